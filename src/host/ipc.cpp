@@ -1,0 +1,121 @@
+#include "ipc.h"
+
+#include <glib.h>
+
+namespace host {
+namespace {
+
+std::string describe(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case Json::value_t::string: return "string " + v.dump(-1, ' ', false, Json::error_handler_t::replace);
+    case Json::value_t::number_integer: return "integer `" + std::to_string(v.get<int64_t>()) + "`";
+    case Json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<uint64_t>()) + "`";
+    case Json::value_t::number_float: return "floating point `" + v.dump() + "`";
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+// Compares the whole key whatever the first difference, so the time taken says nothing of it.
+bool same_key(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+std::string reply_ok(const Json& value) {
+  return Json{{"ok", value}}.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+std::string reply_err(std::string_view text) {
+  return Json{{"err", std::string(text)}}.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::string invalid_args_text(std::string_view key, std::string_view command,
+                              std::string_view reason) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
+         "`: " + std::string(reason);
+}
+
+std::string command_not_found_text(std::string_view command) {
+  return "Command " + std::string(command) + " not found";
+}
+
+std::string not_allowed_text(std::string_view command) {
+  return "Command " + std::string(command) + " not allowed by ACL";
+}
+
+Result<const Json*> Invocation::value_of(std::string_view key) const {
+  if (std::holds_alternative<BytesPayload>(payload_))
+    return fail(invalid_args_text(key, command_,
+                                  "command " + command_ + " expected a value for key " +
+                                      std::string(key) + " but the IPC call used a bytes payload"));
+  const Json& args = std::get<Json>(payload_);
+  if (args.is_object()) {
+    if (auto it = args.find(key); it != args.end()) return &*it;
+  }
+  return fail(invalid_args_text(
+      key, command_, "command " + command_ + " missing required key " + std::string(key)));
+}
+
+Result<std::string> Invocation::string_arg(std::string_view key) const {
+  auto value = value_of(key);
+  if (!value) return std::unexpected(value.error());
+  if (!(*value)->is_string())
+    return fail(invalid_args_text(key, command_,
+                                  "invalid type: " + describe(**value) + ", expected a string"));
+  return (*value)->get<std::string>();
+}
+
+Result<uint64_t> Invocation::u64_arg(std::string_view key) const {
+  auto value = value_of(key);
+  if (!value) return std::unexpected(value.error());
+  const Json& v = **value;
+  if (v.is_number_unsigned()) return v.get<uint64_t>();
+  if (v.is_number_integer() && v.get<int64_t>() >= 0) return static_cast<uint64_t>(v.get<int64_t>());
+  if (v.is_number_integer())
+    return fail(invalid_args_text(key, command_, "invalid value: " + describe(v) + ", expected u64"));
+  return fail(invalid_args_text(key, command_, "invalid type: " + describe(v) + ", expected u64"));
+}
+
+std::string handle_ipc_message(std::string_view message, std::string_view ipc_key,
+                               bool local_origin, Window* window, const InvokeHandler& handler) {
+  Json msg = Json::parse(message, nullptr, /*allow_exceptions=*/false);
+  if (!msg.is_object()) return reply_err("invalid IPC message");
+  auto key = msg.find("key");
+  if (key == msg.end() || !key->is_string() || !same_key(key->get_ref<const std::string&>(), ipc_key))
+    return reply_err("IPC call rejected: missing or invalid IPC key");
+  auto cmd = msg.find("cmd");
+  if (cmd == msg.end() || !cmd->is_string()) return reply_err("invalid IPC message: no command");
+  const std::string command = cmd->get<std::string>();
+
+  // Only the application's own pages may reach the host at all.
+  if (!local_origin) return reply_err(not_allowed_text(command));
+
+  Payload payload = Json::object();
+  if (auto bytes = msg.find("bytes"); bytes != msg.end()) {
+    if (!bytes->is_string()) return reply_err("invalid IPC message: bytes payload is not base64");
+    gsize len = 0;
+    guchar* data = g_base64_decode(bytes->get_ref<const std::string&>().c_str(), &len);
+    BytesPayload raw;
+    raw.bytes.assign(data, data + len);
+    g_free(data);
+    payload = std::move(raw);
+  } else if (auto args = msg.find("args"); args != msg.end()) {
+    payload = *args;
+  }
+
+  // The host offers no built-in operations of its own, so every name goes to the program.
+  Invocation invocation(command, std::move(payload), window);
+  if (!handler || !handler(invocation)) return reply_err(command_not_found_text(command));
+  const auto& answer = invocation.answer();
+  if (!answer) return reply_err("command " + command + " gave no answer");
+  return *answer ? reply_ok(**answer) : reply_err(answer->error());
+}
+
+}  // namespace host

@@ -1,0 +1,83 @@
+// The page-to-host bridge: one call of the page's `invoke(command, args)` becomes an Invocation
+// that the program's invoke handler takes or declines; the answer goes back as a JSON value or
+// as a plain string that the page's promise rejects with.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "result.h"
+
+namespace host {
+
+using Json = nlohmann::json;
+
+class Window;
+
+// Raw bytes sent in place of a JSON argument record.
+struct BytesPayload {
+  std::vector<uint8_t> bytes;
+};
+
+using Payload = std::variant<Json, BytesPayload>;
+
+// An answer to the page: a JSON value on success, the failure's text otherwise.
+using Answer = std::expected<Json, std::string>;
+
+class Invocation {
+ public:
+  Invocation(std::string command, Payload payload, Window* window)
+      : command_(std::move(command)), payload_(std::move(payload)), window_(window) {}
+
+  const std::string& command() const { return command_; }
+  const Payload& payload() const { return payload_; }
+  Window* window() const { return window_; }  // the window of the page that sent the call
+
+  // Argument reader: the value under `key` converted to the argument's type, or the host's
+  // "invalid args `{key}` for command `{command}`: {reason}" text.
+  Result<std::string> string_arg(std::string_view key) const;
+  Result<uint64_t> u64_arg(std::string_view key) const;
+
+  void resolve(Json value) { answer_ = Answer(std::move(value)); }
+  void reject(std::string text) { answer_ = std::unexpected(std::move(text)); }
+  const std::optional<Answer>& answer() const { return answer_; }
+
+ private:
+  Result<const Json*> value_of(std::string_view key) const;
+
+  std::string command_;
+  Payload payload_;
+  Window* window_;
+  std::optional<Answer> answer_;
+};
+
+// Called on the main thread for every call that is not one of the host's own operations; returns
+// whether it took the call. A call it takes must be answered before it returns.
+using InvokeHandler = std::function<bool(Invocation&)>;
+
+std::string invalid_args_text(std::string_view key, std::string_view command,
+                              std::string_view reason);
+std::string command_not_found_text(std::string_view command);
+std::string not_allowed_text(std::string_view command);
+
+// One message from the page's IPC script: {"key": per-run key, "cmd": name, and either "args":
+// record or "bytes": base64}. Returns the reply text for the script: {"ok": value} or
+// {"err": text}. `local_origin` tells whether the sending page is one the host serves itself.
+std::string handle_ipc_message(std::string_view message, std::string_view ipc_key,
+                               bool local_origin, Window* window, const InvokeHandler& handler);
+
+// The host's global API script. It defines the page's global IPC object `window.__VORNELL__`
+// with `invoke`; the host puts the per-run key into it (`place_ipc_key`) when it injects it.
+std::string_view global_api_script();
+std::string place_ipc_key(std::string_view script, std::string_view ipc_key);
+// The global-shortcut plugin's script: adds its shortcut functions to the IPC object.
+std::string_view global_shortcut_script();
+
+}  // namespace host

@@ -1,0 +1,83 @@
+// Platform services behind the program's commands and listeners. Each backend implements them
+// with the real system facilities; the unit tests use in-memory fakes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "geometry.h"
+#include "result.h"
+
+namespace host {
+
+// --- clipboard -------------------------------------------------------------------------------
+// The system-wide clipboard that the paste keystroke pastes from.
+class Clipboard {
+ public:
+  virtual ~Clipboard() = default;
+  // Clears the clipboard, then writes `text` as its one plain-text item. The error is a refusal.
+  virtual Status clipboard_set_text(std::string_view text) = 0;
+};
+
+// --- keyboard input synthesiser ----------------------------------------------------------------
+enum class NamedKey { Control, Command, Shift, LeftArrow, Backspace };
+enum class KeyDirection { Press, Release, Click };
+
+struct InputSettings {
+  uint32_t key_event_delay_ms = 20;
+  bool release_keys_on_close = true;
+};
+
+class InputSession {
+ public:
+  virtual ~InputSession() = default;
+  virtual Status input_key(NamedKey key, KeyDirection direction) = 0;
+  // A character key: the key code that types `character` in the current keyboard layout.
+  virtual Status input_key(char32_t character, KeyDirection direction) = 0;
+  // Types the text as its own characters, whatever the keyboard layout.
+  virtual Status input_text(std::string_view text) = 0;
+  // Releases every key pressed and not released, then ends the session.
+  virtual void input_session_close() = 0;
+};
+
+// --- credential store ------------------------------------------------------------------------
+class CredentialStore {
+ public:
+  virtual ~CredentialStore() = default;
+  // The secret of the one item, or none when there is no item.
+  virtual Result<std::optional<std::string>> lookup() = 0;
+  // Adds the item or replaces its secret.
+  virtual Status store(std::string_view secret) = 0;
+  // Removes the item; an absent item counts as removed.
+  virtual Status remove() = 0;
+};
+
+// --- global key listener ---------------------------------------------------------------------
+enum class ListenedKey { LeftControl, RightControl, Other };
+
+struct KeyListenerEvent {
+  enum class Kind { KeyPress, KeyRelease, ButtonPress, ButtonRelease, MouseMove, Wheel } kind;
+  ListenedKey key = ListenedKey::Other;
+};
+
+// Runs on the calling thread until listening fails; the error names the failure kind.
+using KeyListenerCallback = std::function<void(const KeyListenerEvent&)>;
+
+// --- tray ------------------------------------------------------------------------------------
+struct MenuItem {
+  std::string id;
+  std::string text;
+  bool enabled = true;
+};
+
+struct TrayConfig {
+  Image icon;
+  std::vector<MenuItem> menu;
+  bool menu_on_left_click = true;
+};
+
+}  // namespace host

@@ -1,0 +1,89 @@
+// Shared set-up of the page tests: the ui/ folder served over loopback, Debian's Chromium
+// driven by Playwright, and a fake of the host's IPC object that records every call.
+import http from 'node:http';
+import { readFile } from 'node:fs/promises';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const UI_DIR = fileURLToPath(new URL('../../ui/', import.meta.url));
+
+// The host serves each file with the type of its extension; module scripts need a JavaScript type.
+const TYPES = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+};
+
+export const VIEWPORT = { width: 320, height: 206 };
+
+export async function startUiServer() {
+  const server = http.createServer(async (req, res) => {
+    const { pathname } = new URL(req.url, 'http://127.0.0.1');
+    const rel = pathname === '/' ? 'index.html' : decodeURIComponent(pathname).replace(/^\/+/, '');
+    const file = path.resolve(UI_DIR, rel);
+    const type = TYPES[path.extname(file)];
+    if (!file.startsWith(UI_DIR) || !type) {
+      res.writeHead(404).end();
+      return;
+    }
+    try {
+      const body = await readFile(file);
+      res.writeHead(200, { 'content-type': type, 'cache-control': 'no-store' }).end(body);
+    } catch {
+      res.writeHead(404).end();
+    }
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return {
+    url: `http://127.0.0.1:${server.address().port}/index.html`,
+    close: () => new Promise((resolve) => server.close(resolve)),
+  };
+}
+
+export function launchBrowser() {
+  return chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync', '--no-first-run'],
+  });
+}
+
+// Installed before the page's scripts run, as the host does. `reject` makes every call fail
+// with that plain string, the way the host reports a failing command.
+function installFakeHost({ reject }) {
+  const calls = [];
+  const unhandled = [];
+  window.addEventListener('unhandledrejection', (e) => unhandled.push(String(e.reason)));
+  window.__fakeHost = { calls, unhandled };
+  window.__VORNELL__ = {
+    invoke(...args) {
+      calls.push(args);
+      return reject == null ? Promise.resolve(null) : Promise.reject(reject);
+    },
+  };
+}
+
+// Opens the widget page in a fresh 320x206 context and waits until widget.js has run.
+export async function openWidget(browser, url, { reject = null, javaScriptEnabled = true } = {}) {
+  const context = await browser.newContext({ viewport: VIEWPORT, javaScriptEnabled });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  await page.addInitScript(installFakeHost, { reject });
+  await page.goto(url);
+  if (javaScriptEnabled) await page.evaluate(() => import('./widget.js'));
+  return { page, errors, close: () => context.close() };
+}
+
+// Drives the page's own setState (a dynamic import yields the module instance the page runs).
+export function setState(page, ...args) {
+  return page.evaluate((a) => import('./widget.js').then((m) => m.setState(...a)), args);
+}
+
+// Waits for the running CSS transitions to end (a cancelled one counts as ended); infinite
+// animations such as the pulse are left alone.
+export function settle(page) {
+  return page.evaluate(() => Promise.all(document.getAnimations()
+    .filter((a) => a instanceof CSSTransition).map((a) => a.finished.catch(() => {}))));
+}

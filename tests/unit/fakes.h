@@ -1,0 +1,201 @@
+// In-memory stand-ins for the host, so the program's logic runs without a display.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host/app.h"
+#include "host/process.h"
+
+namespace fakes {
+
+class FakeWindow : public host::Window {
+ public:
+  explicit FakeWindow(std::string label) : label_(std::move(label)) {}
+  const std::string& label() const override { return label_; }
+  bool visible = false;
+  bool focused = false;
+
+ private:
+  std::string label_;
+};
+
+// Records every window operation in `log`; each operation can be made to fail.
+class FakeRuntime : public host::Runtime {
+ public:
+  FakeRuntime() { windows.push_back(std::make_unique<FakeWindow>("widget")); }
+
+  FakeWindow& widget() { return *windows.front(); }
+
+  host::Status post_to_main_thread(host::Task task) override {
+    if (loop_ended) return host::fail("the event loop has ended");
+    task();
+    return {};
+  }
+  void request_exit(int code) override { exit_code = code; }
+
+  host::Window* find_window(std::string_view label) override {
+    for (auto& w : windows)
+      if (w->label() == label) return w.get();
+    return nullptr;
+  }
+  host::Result<bool> window_is_visible(host::Window& w) override {
+    log.push_back("is_visible");
+    if (fail_visible) return host::fail("visibility query failed");
+    return as(w).visible;
+  }
+  host::Status window_show(host::Window& w) override {
+    log.push_back("show");
+    if (fail_show) return host::fail("show failed");
+    as(w).visible = true;
+    return {};
+  }
+  host::Status window_hide(host::Window& w) override {
+    log.push_back("hide");
+    if (fail_hide) return host::fail("hide failed");
+    as(w).visible = false;
+    return {};
+  }
+  host::Result<bool> window_is_focused(host::Window& w) override {
+    log.push_back("is_focused");
+    if (fail_focused) return host::fail("focus query failed");
+    return as(w).focused;
+  }
+  host::Result<host::PhysicalSize> window_outer_size(host::Window&) override {
+    log.push_back("outer_size");
+    if (!outer_size) return host::fail("size query failed");
+    return *outer_size;
+  }
+  host::Status window_set_position(host::Window&, host::PhysicalPosition p) override {
+    log.push_back("set_position " + std::to_string(p.x) + "," + std::to_string(p.y));
+    return {};
+  }
+  host::Result<std::optional<host::Monitor>> window_current_monitor(host::Window&) override {
+    log.push_back("current_monitor");
+    return monitor;
+  }
+  host::Status window_eval(host::Window&, std::string_view script) override {
+    log.push_back("eval " + std::string(script));
+    return {};
+  }
+  host::Result<host::CursorPosition> global_cursor_position() override {
+    log.push_back("cursor_position");
+    if (!cursor) return host::fail("no pointer");
+    return *cursor;
+  }
+  const host::AppContext& context() const override { return app_context; }
+  host::ShortcutService& shortcut_service() override { return shortcuts; }
+
+  struct FakeShortcuts : host::ShortcutService {
+    host::Status register_shortcut(const host::Shortcut& s) override {
+      registered.push_back(s);
+      return {};
+    }
+    host::Status unregister_shortcut(const host::Shortcut&) override { return {}; }
+    std::vector<host::Shortcut> registered;
+  } shortcuts;
+
+  std::vector<std::unique_ptr<FakeWindow>> windows;
+  std::vector<std::string> log;
+  bool fail_visible = false, fail_show = false, fail_hide = false, fail_focused = false;
+  bool loop_ended = false;
+  std::optional<host::PhysicalSize> outer_size = host::PhysicalSize{320, 206};
+  std::optional<host::Monitor> monitor;
+  std::optional<host::CursorPosition> cursor;
+  std::optional<int> exit_code;
+  host::AppContext app_context;
+
+ private:
+  static FakeWindow& as(host::Window& w) { return static_cast<FakeWindow&>(w); }
+};
+
+// What the start sequence configured on the builder, and how its steps are made to fail.
+struct BuilderRecord {
+  std::string ipc_key;
+  bool shortcut_plugin = false, invoke_handler = false, setup_hook = false, default_menu = false;
+  std::optional<host::AppContext> built_from;
+  int builds = 0;
+  int runs = 0;
+};
+
+class FakeApp : public host::App {
+ public:
+  FakeApp(BuilderRecord& r, int code) : record_(r), code_(code) {}
+  int run() override {
+    ++record_.runs;
+    return code_;
+  }
+
+ private:
+  BuilderRecord& record_;
+  int code_;
+};
+
+class FakeBuilder : public host::AppBuilder {
+ public:
+  FakeBuilder(BuilderRecord& r, std::optional<std::string> build_error, int run_code)
+      : record_(r), build_error_(std::move(build_error)), run_code_(run_code) {}
+  AppBuilder& ipc_key(std::string key) override { record_.ipc_key = std::move(key); return *this; }
+  AppBuilder& plugin_global_shortcut(host::ShortcutHandler h) override {
+    record_.shortcut_plugin = static_cast<bool>(h);
+    return *this;
+  }
+  AppBuilder& invoke_handler(host::AppInvokeHandler h) override {
+    record_.invoke_handler = static_cast<bool>(h);
+    return *this;
+  }
+  AppBuilder& setup(host::SetupHook h) override { record_.setup_hook = static_cast<bool>(h); return *this; }
+  AppBuilder& default_menu(bool on) override { record_.default_menu = on; return *this; }
+  host::Result<std::unique_ptr<host::App>> build(host::AppContext context) override {
+    ++record_.builds;
+    if (build_error_) return host::fail(*build_error_);
+    record_.built_from = std::move(context);
+    return std::make_unique<FakeApp>(record_, run_code_);
+  }
+
+ private:
+  BuilderRecord& record_;
+  std::optional<std::string> build_error_;
+  int run_code_;
+};
+
+class FakeStartServices : public host::StartServices {
+ public:
+  std::optional<std::string> random_error, spawn_error, join_error, build_error;
+  int run_code = 0;
+  size_t requested_stack = 0;
+  BuilderRecord record;
+  std::ostringstream stderr_text;
+
+  host::Result<std::array<uint8_t, 16>> random_bytes() override {
+    if (random_error) return host::fail(*random_error);
+    std::array<uint8_t, 16> bytes{};
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 37 + 11);
+    return bytes;
+  }
+  host::Result<std::unique_ptr<host::JoinableThread>> spawn_thread(
+      size_t stack_size, std::function<void()> body) override {
+    requested_stack = stack_size;
+    if (spawn_error) return host::fail(*spawn_error);
+    body();  // the body's effects are what the join hands over
+    struct Joined : host::JoinableThread {
+      std::optional<std::string> error;
+      host::Status join() override {
+        if (error) return host::fail(*error);
+        return {};
+      }
+    };
+    auto t = std::make_unique<Joined>();
+    t->error = join_error;
+    return t;
+  }
+  std::unique_ptr<host::AppBuilder> app_builder() override {
+    return std::make_unique<FakeBuilder>(record, build_error, run_code);
+  }
+  std::ostream& err() override { return stderr_text; }
+};
+
+}  // namespace fakes
