@@ -107,7 +107,7 @@ std::string handle_ipc_message(std::string_view message, std::string_view ipc_ke
     g_free(data);
     payload = std::move(raw);
   } else if (auto args = msg.find("args"); args != msg.end()) {
-    payload = *args;
+    payload = std::move(*args);  // a copy would recurse once per nesting level
   }
 
   // The host offers no built-in operations of its own, so every name goes to the program.

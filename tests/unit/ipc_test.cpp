@@ -168,6 +168,14 @@ TEST_F(Bridge, SurvivesArbitraryMessages) {
   }
 }
 
+TEST_F(Bridge, DeeplyNestedArgumentsAreRefusedNotRecursedInto) {
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  const std::string message = std::string(R"({"key":")") + kKey +
+                              R"(","cmd":"insert_text","args":{"text":)" + deep + "}}";
+  EXPECT_EQ(send_text(message),
+            R"({"err":"invalid args `text` for command `insert_text`: invalid type: sequence, expected a string"})");
+}
+
 TEST(IpcScript, KeyIsPlacedAndOnlyThere) {
   std::string script = host::place_ipc_key(host::global_api_script(), kKey);
   EXPECT_NE(script.find(std::string("'") + kKey + "'"), std::string::npos);

@@ -1,0 +1,60 @@
+#include "host/linux/testing.h"
+
+#include "host/linux/gtk_host.h"
+#include "host/linux/x11.h"
+
+namespace host::linux_testing {
+namespace {
+
+using Done = std::function<void(std::string)>;
+
+gtk::HostWindow& own(Window& window) { return static_cast<gtk::HostWindow&>(window); }
+
+void finished(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Done> done(static_cast<Done*>(data));
+  GError* error = nullptr;
+  JSCValue* value =
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (!value) {
+    std::string text = "JavaScript failed: ";
+    text += error ? error->message : "unknown error";
+    g_clear_error(&error);
+    (*done)(std::move(text));
+    return;
+  }
+  std::string json = "null";
+  if (!jsc_value_is_undefined(value)) {
+    if (gchar* text = jsc_value_to_json(value, 0)) {
+      json = text;
+      g_free(text);
+    }
+  }
+  g_object_unref(value);
+  (*done)(std::move(json));
+}
+
+}  // namespace
+
+void evaluate_for_result(Window& window, std::string js, std::function<void(std::string)> done) {
+  WebKitWebView* view = own(window).view();
+  if (!view) {
+    done("JavaScript failed: the window has been closed");
+    return;
+  }
+  webkit_web_view_call_async_javascript_function(view, js.data(), static_cast<gssize>(js.size()),
+                                                 nullptr, nullptr, nullptr, nullptr, finished,
+                                                 new Done(std::move(done)));
+}
+
+void on_load_finished(Window& window, std::function<void()> callback) {
+  own(window).on_load_finished(std::move(callback));
+}
+
+uint64_t x11_window_id(Window& window) {
+  GtkWindow* gtk_window = own(window).gtk_window();
+  if (!gtk_window) return 0;
+  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(gtk_window));
+  return gdk_window ? gdk_x11_window_get_xid(gdk_window) : 0;
+}
+
+}  // namespace host::linux_testing

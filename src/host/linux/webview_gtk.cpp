@@ -1,0 +1,239 @@
+// The web side: one WebKitWebContext that serves the embedded files under the application's own
+// scheme, the views' settings, the global scripts, the IPC message handler and the policies that
+// keep each view on the application's origin.
+#include <libsoup/soup.h>
+
+#include <cstring>
+#include <iostream>
+
+#include "host/linux/gtk_host.h"
+
+namespace host::gtk {
+namespace {
+
+// Measured with the widget page, hidden, on Xvfb: without accelerated compositing the web
+// process holds about 5.3 MB less private memory and this process about 2.3 MB more (3 MB less
+// in all), at the same or lower idle CPU; the small page draws nothing that needs the GPU.
+constexpr WebKitHardwareAccelerationPolicy kAcceleration = WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+
+constexpr const char* kMessageHandler = "vornell";
+
+// --- serving the embedded files ------------------------------------------------------------
+
+void free_body(gpointer body) { delete static_cast<std::vector<uint8_t>*>(body); }
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  const auto& assets = *static_cast<std::shared_ptr<const EmbeddedStore>*>(data);
+  ServedResponse served;
+  if (assets) {
+    served = serve_embedded(*assets, webkit_uri_scheme_request_get_uri(request), kOrigin);
+  } else {
+    served.status = 500;
+    served.content_type = "text/plain";
+    const std::string_view text = "no embedded files";
+    served.body.assign(text.begin(), text.end());
+  }
+
+  // The body moves into the response as it is: no second plain copy of a file is made.
+  auto* body = new std::vector<uint8_t>(std::move(served.body));
+  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(), free_body, body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(served.status), nullptr);
+  webkit_uri_scheme_response_set_content_type(response, served.content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", served.content_type.c_str());
+  for (const auto& [name, value] : served.headers)
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+void free_assets(gpointer data) { delete static_cast<std::shared_ptr<const EmbeddedStore>*>(data); }
+
+// --- IPC -----------------------------------------------------------------------------------
+
+struct IpcBinding {
+  HostWindow* window;
+  std::string key;
+  InvokeHandler invoke;
+};
+
+void free_binding(gpointer data, GClosure*) {
+  auto* binding = static_cast<IpcBinding*>(data);
+  std::fill(binding->key.begin(), binding->key.end(), '\0');
+  delete binding;
+}
+
+gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                        gpointer data) {
+  auto* binding = static_cast<IpcBinding*>(data);
+  std::string message;
+  if (jsc_value_is_string(value)) {
+    // As bytes, so that a string with NUL characters arrives whole rather than cut short.
+    GBytes* bytes = jsc_value_to_string_as_bytes(value);
+    gsize size = 0;
+    const auto* chars = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    if (chars) message.assign(chars, size);
+    g_bytes_unref(bytes);
+  }
+  WebKitWebView* view = binding->window->view();
+  const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+  const bool local_origin = uri && is_own_uri(uri);
+  const std::string answer =
+      handle_ipc_message(message, binding->key, local_origin, binding->window, binding->invoke);
+
+  GBytes* answer_bytes = g_bytes_new(answer.data(), answer.size());
+  JSCValue* result = jsc_value_new_string_from_bytes(jsc_value_get_context(value), answer_bytes);
+  g_bytes_unref(answer_bytes);
+  webkit_script_message_reply_return_value(reply, result);
+  g_object_unref(result);
+  return TRUE;
+}
+
+// --- permissions and navigation ------------------------------------------------------------
+
+gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
+  // The microphone for the application's own page; nothing else, for nobody else.
+  if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+    auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+    const char* uri = webkit_web_view_get_uri(view);
+    if (uri && is_own_uri(uri) && webkit_user_media_permission_is_for_audio_device(media) &&
+        !webkit_user_media_permission_is_for_video_device(media) &&
+        !webkit_user_media_permission_is_for_display_device(media)) {
+      webkit_permission_request_allow(request);
+      return TRUE;
+    }
+  }
+  webkit_permission_request_deny(request);
+  return TRUE;
+}
+
+bool stays_in_app(std::string_view uri) {
+  return is_own_uri(uri) || uri == kOrigin || uri == "about:blank" || uri == "about:srcdoc";
+}
+
+void on_launched(GObject*, GAsyncResult* result, gpointer) {
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri_finish(result, &error)) {
+    // The address itself stays out of the log: it may carry a code for the account.
+    std::cerr << "Vornell: could not open the link in the default browser: "
+              << (error ? error->message : "unknown error") << '\n';
+    g_clear_error(&error);
+  }
+}
+
+// Web pages that the page opens in a new browsing context belong in the user's browser.
+void open_in_browser(const char* uri) {
+  if (!uri) return;
+  gchar* scheme = g_uri_parse_scheme(uri);
+  const bool web = scheme && (g_ascii_strcasecmp(scheme, "http") == 0 ||
+                              g_ascii_strcasecmp(scheme, "https") == 0);
+  g_free(scheme);
+  if (web) g_app_info_launch_default_for_uri_async(uri, nullptr, nullptr, on_launched, nullptr);
+}
+
+const char* request_uri(WebKitNavigationAction* action) {
+  WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+  return request ? webkit_uri_request_get_uri(request) : nullptr;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = request_uri(action);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    open_in_browser(uri);
+    webkit_policy_decision_ignore(decision);
+  } else if (uri && stays_in_app(uri)) {
+    webkit_policy_decision_use(decision);
+  } else {
+    webkit_policy_decision_ignore(decision);
+  }
+  return TRUE;
+}
+
+// window.open arrives here; the view never makes a second view.
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
+  open_in_browser(request_uri(action));
+  return nullptr;
+}
+
+}  // namespace
+
+std::unique_ptr<WebEnvironment> WebEnvironment::create(std::shared_ptr<const EmbeddedStore> assets) {
+  std::unique_ptr<WebEnvironment> env(new WebEnvironment());
+
+  // Persistent directories of their own, so that the page's local storage outlives the run.
+  gchar* data_dir = g_build_filename(g_get_user_data_dir(), "vornell", nullptr);
+  gchar* cache_dir = g_build_filename(g_get_user_cache_dir(), "vornell", nullptr);
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", data_dir, "base-cache-directory", cache_dir, nullptr);
+  g_free(data_dir);
+  g_free(cache_dir);
+  env->context_ = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  // One page that never navigates: no page or memory caches are worth their memory.
+  webkit_web_context_set_cache_model(env->context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+
+  const std::string scheme(kScheme);
+  webkit_web_context_register_uri_scheme(
+      env->context_, scheme.c_str(), on_scheme_request,
+      new std::shared_ptr<const EmbeddedStore>(std::move(assets)), free_assets);
+  // A secure, CORS-enabled scheme makes the page a secure context with a real origin.
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(env->context_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+
+  env->settings_ = webkit_settings_new();
+  g_object_set(env->settings_, "enable-media-stream", TRUE, "enable-webaudio", TRUE,
+               "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically",
+               FALSE, "hardware-acceleration-policy", kAcceleration, nullptr);
+  return env;
+}
+
+WebEnvironment::~WebEnvironment() {
+  if (settings_) g_object_unref(settings_);
+  if (context_) g_object_unref(context_);
+}
+
+WebKitWebView* WebEnvironment::create_view(HostWindow& window, ViewSetup setup) {
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  // Only the application's own pages ever receive the scripts (and with them the IPC key).
+  const std::string pattern = std::string(kOriginPrefix) + "*";
+  const gchar* const allow[] = {pattern.c_str(), nullptr};
+  for (const std::string& source : setup.scripts) {
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
+  for (std::string& source : setup.scripts) std::fill(source.begin(), source.end(), '\0');
+
+  auto* binding = new IpcBinding{&window, std::move(setup.ipc_key), std::move(setup.invoke)};
+  const std::string signal = std::string("script-message-with-reply-received::") + kMessageHandler;
+  g_signal_connect_data(content, signal.c_str(), G_CALLBACK(on_ipc_message), binding, free_binding,
+                        GConnectFlags(0));
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler,
+                                                                         nullptr);
+
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                            "settings", settings_, "user-content-manager",
+                                            content, nullptr));
+  g_object_unref(content);
+  g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+  return view;
+}
+
+}  // namespace host::gtk

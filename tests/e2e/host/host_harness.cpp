@@ -1,0 +1,721 @@
+// host_harness: the real GTK/WebKitGTK host around a page of its own, on a real X server. The
+// setup hook starts a driver thread that checks the window operations against the X server
+// through a connection of its own, drives the hotkeys with XTest, waits for the page's report
+// (sent through the bridge itself), fuzzes the bridge, and ends the run with request_exit.
+// One line per check ("ok - …" / "not ok - …"); the exit status is 0 only when all passed.
+//
+// HARNESS_MODE selects a start-up case instead of the full run:
+//   setup-fails       the setup hook fails
+//   duplicate-window  two windows with one label: the first ready step fails
+//   exit-from-thread  a thread of the program requests exit code 7
+//   menu-quit         the default menu's Quit action ends the run
+//   media             the page records the microphone (needs a sound server)
+// HARNESS_RUN=2 expects what run 1 stored in the page's local storage. HARNESS_BROWSER_LOG names
+// the file into which the test's stand-in browser writes each address that it is asked to open.
+#include <brotli/encode.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "host/app.h"
+#include "host/linux/testing.h"
+#include "host/process.h"
+#include "host/z85.h"
+
+// After the host headers: Xlib's macros must not reach them.
+#include <X11/extensions/XTest.h>
+#include <gtk/gtk.h>
+
+#include "host/linux/x11.h"
+
+namespace {
+
+using host::Json;
+using namespace std::chrono_literals;
+
+constexpr auto kPatience = 30s;
+
+// --- reporting ---------------------------------------------------------------------------------
+
+std::mutex out_mutex;
+std::atomic<int> failures{0};
+
+void check(bool ok, std::string_view name, const std::string& detail = {}) {
+  std::lock_guard lock(out_mutex);
+  if (!ok) ++failures;
+  std::cout << (ok ? "ok - " : "not ok - ") << name;
+  if (!ok && !detail.empty()) std::cout << ": " << detail;
+  std::cout << std::endl;
+}
+
+[[noreturn]] void give_up(std::string_view why) {
+  check(false, "harness", std::string(why));
+  std::_Exit(1);
+}
+
+std::string env(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+template <class A, class B>
+std::string differ(const A& got, const B& want) {
+  std::ostringstream s;
+  s << "got " << got << ", want " << want;
+  return s.str();
+}
+
+// --- the page ----------------------------------------------------------------------------------
+
+std::vector<uint8_t> compress(const std::string& plain) {
+  std::vector<uint8_t> out(BrotliEncoderMaxCompressedSize(plain.size()) + 64);
+  size_t size = out.size();
+  if (!BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT,
+                             plain.size(), reinterpret_cast<const uint8_t*>(plain.data()), &size,
+                             out.data()))
+    give_up("cannot compress the page");
+  out.resize(size);
+  return out;
+}
+
+std::shared_ptr<const host::EmbeddedStore> page_store() {
+  static const char* const kFiles[] = {"index.html", "harness.js", "fuzz.js"};
+  std::vector<std::string> keys;
+  std::vector<std::vector<uint8_t>> stored;
+  for (const char* file : kFiles) {
+    std::ifstream in(std::string(HOST_HARNESS_PAGE_DIR) + "/" + file, std::ios::binary);
+    if (!in) give_up(std::string("cannot read page file ") + file);
+    std::stringstream plain;
+    plain << in.rdbuf();
+    keys.push_back(std::string("/") + file);
+    stored.push_back(compress(plain.str()));
+  }
+  std::vector<host::AssetEntry> table;
+  for (size_t i = 0; i < keys.size(); ++i) table.push_back({keys[i], stored[i]});
+  return std::make_shared<const host::EmbeddedStore>(host::EmbeddedFiles{table, {}, {}});
+}
+
+host::WindowConfig widget_config() {
+  host::WindowConfig w;
+  w.label = "widget";
+  w.url = "index.html";
+  w.title = "Vornell";
+  w.width = 320;
+  w.height = 206;
+  w.resizable = false;
+  w.focus = false;
+  w.visible = false;
+  w.decorations = false;
+  w.always_on_top = true;
+  w.skip_taskbar = true;
+  return w;
+}
+
+host::AppContext harness_context(const std::string& mode) {
+  host::AppContext context;
+  context.config.identifier = "app.vornell.HostHarness";
+  context.config.product_name = "Vornell";
+  context.config.version = "0.1.0";
+  context.config.windows.push_back(widget_config());
+  if (mode == "duplicate-window") context.config.windows.push_back(widget_config());
+  context.global_scripts.scripts = {host::global_api_script(), host::global_shortcut_script()};
+  context.assets = page_store();
+  return context;
+}
+
+// --- shared state between the host's callbacks and the driver -----------------------------------
+
+struct ShortcutRecord {
+  host::Shortcut shortcut;
+  host::ShortcutEvent event;
+  bool had_app;
+};
+
+struct Harness {
+  std::string mode;
+  std::string key;
+  host::AppHandle app;
+  std::thread::id main_thread;
+  std::thread driver;
+
+  std::promise<void> loaded;
+  std::once_flag loaded_once;
+  std::promise<Json> report;
+  std::once_flag report_once;
+
+  std::atomic<int> echo_calls{0}, forbidden_calls{0}, foreign_window_calls{0};
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<ShortcutRecord> shortcuts;
+};
+
+bool on_invoke(Harness& h, const host::AppHandle& app, host::Invocation& call) {
+  if (call.window() != app->find_window("widget")) ++h.foreign_window_calls;
+  if (call.command() == "echo") {
+    ++h.echo_calls;
+    auto text = call.string_arg("text");
+    if (!text) {
+      call.reject(text.error());
+    } else {
+      if (text->starts_with("forbidden:")) ++h.forbidden_calls;
+      call.resolve(*text);
+    }
+    return true;
+  }
+  if (call.command() == "report") {
+    Json results = std::holds_alternative<Json>(call.payload()) ? std::get<Json>(call.payload())
+                                                                : Json();
+    std::call_once(h.report_once, [&] { h.report.set_value(results); });
+    call.resolve(nullptr);
+    return true;
+  }
+  return false;
+}
+
+// --- driver helpers ----------------------------------------------------------------------------
+
+// Runs `f` on the main thread and waits for its value.
+template <class F>
+auto on_main(Harness& h, F f) -> decltype(f()) {
+  using R = decltype(f());
+  auto promise = std::make_shared<std::promise<R>>();
+  auto future = promise->get_future();
+  auto posted = h.app->post_to_main_thread([promise, f]() mutable {
+    if constexpr (std::is_void_v<R>) {
+      f();
+      promise->set_value();
+    } else {
+      promise->set_value(f());
+    }
+  });
+  if (!posted) give_up("post_to_main_thread failed: " + posted.error());
+  if (future.wait_for(kPatience) != std::future_status::ready) give_up("the main thread did not answer");
+  return future.get();
+}
+
+// Runs an async function body in the page; its result as JSON (discarded when it failed).
+Json in_page(Harness& h, std::string body, std::string* error = nullptr) {
+  auto promise = std::make_shared<std::promise<std::string>>();
+  auto future = promise->get_future();
+  on_main(h, [&h, promise, body] {
+    host::linux_testing::evaluate_for_result(*h.app->find_window("widget"), body,
+                                             [promise](std::string out) { promise->set_value(out); });
+  });
+  if (future.wait_for(kPatience * 2) != std::future_status::ready) give_up("the page did not answer");
+  std::string out = future.get();
+  Json value = Json::parse(out, nullptr, false);
+  if (value.is_discarded() && error) *error = out;
+  return value;
+}
+
+// Polls until `done` holds; the bound only keeps a broken run from hanging.
+template <class F>
+bool eventually(F done) {
+  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+struct XState {
+  bool viewable = false;
+  int x = 0, y = 0;
+  unsigned width = 0, height = 0;
+};
+
+XState x_state(Display* x, ::Window id) {
+  XState s;
+  XWindowAttributes attributes;
+  if (!XGetWindowAttributes(x, id, &attributes)) return s;
+  ::Window child;
+  XTranslateCoordinates(x, id, DefaultRootWindow(x), 0, 0, &s.x, &s.y, &child);
+  s.viewable = attributes.map_state == IsViewable;
+  s.width = static_cast<unsigned>(attributes.width);
+  s.height = static_cast<unsigned>(attributes.height);
+  return s;
+}
+
+std::string describe(const XState& s) {
+  std::ostringstream o;
+  o << (s.viewable ? "viewable" : "unmapped") << " at (" << s.x << ", " << s.y << ") size "
+    << s.width << "x" << s.height;
+  return o.str();
+}
+
+void keys(Display* x, std::initializer_list<std::pair<KeySym, bool>> steps) {
+  for (auto [sym, down] : steps) XTestFakeKeyEvent(x, XKeysymToKeycode(x, sym), down, CurrentTime);
+  XSync(x, False);
+}
+
+void chord(Display* x, KeySym modifier, KeySym key) {
+  keys(x, {{modifier, true}, {XK_Shift_L, true}, {key, true}, {key, false}, {XK_Shift_L, false},
+           {modifier, false}});
+}
+
+// Waits for `count` shortcut events and takes them.
+std::vector<ShortcutRecord> take_shortcuts(Harness& h, size_t count) {
+  std::unique_lock lock(h.mutex);
+  h.changed.wait_for(lock, 10s, [&] { return h.shortcuts.size() >= count; });
+  std::vector<ShortcutRecord> taken;
+  taken.swap(h.shortcuts);
+  return taken;
+}
+
+std::string describe(const std::vector<ShortcutRecord>& events) {
+  std::ostringstream o;
+  o << "[";
+  for (const auto& e : events)
+    o << " {id 0x" << std::hex << e.event.id << std::dec
+      << (e.event.state == host::ShortcutState::Pressed ? " pressed" : " released")
+      << (e.had_app ? "" : " without app") << "}";
+  o << " ]";
+  return o.str();
+}
+
+bool press_and_release_of(const std::vector<ShortcutRecord>& events, const host::Shortcut& s) {
+  return events.size() == 2 && events[0].shortcut == s && events[1].shortcut == s &&
+         events[0].event.id == s.id && events[1].event.id == s.id &&
+         events[0].event.state == host::ShortcutState::Pressed &&
+         events[1].event.state == host::ShortcutState::Released && events[0].had_app &&
+         events[1].had_app;
+}
+
+// --- the checks --------------------------------------------------------------------------------
+
+void check_window_operations(Harness& h, Display* x, int scale) {
+  host::Runtime& app = *h.app;
+  host::Window& w = *on_main(h, [&] { return app.find_window("widget"); });
+  const host::PhysicalSize size{320u * scale, 206u * scale};
+  // Keeps the pointer off the window, where X would give it the keyboard focus without a WM.
+  XWarpPointer(x, None, DefaultRootWindow(x), 0, 0, 0, 0, 1900, 1060);
+  XSync(x, False);
+
+  on_main(h, [&] {
+    auto visible = app.window_is_visible(w);
+    check(visible && !*visible, "the window is hidden at start");
+    auto outer = app.window_outer_size(w);
+    check(outer && *outer == size, "a hidden window measures 320x206 logical pixels, physical",
+          outer ? differ(outer->width, size.width) + " / " + differ(outer->height, size.height)
+                : outer.error());
+    auto monitor = app.window_current_monitor(w);
+    const bool full_screen = monitor && *monitor && (*monitor)->position == host::PhysicalPosition{0, 0} &&
+                             (*monitor)->size == host::PhysicalSize{1920, 1080} &&
+                             (*monitor)->scale_factor == scale && (*monitor)->work_area_size.width > 0;
+    check(full_screen, "the hidden window's monitor is the whole X screen in physical pixels",
+          monitor && *monitor ? differ((*monitor)->size.width, 1920) + ", scale " +
+                                    std::to_string((*monitor)->scale_factor)
+                              : "no monitor");
+    check(app.window_set_position(w, {100, 60}).has_value(), "a hidden window can be positioned");
+    check(app.window_show(w).has_value() && app.window_is_visible(w).value_or(false),
+          "show makes the window visible at once");
+  });
+
+  const ::Window id = on_main(h, [&] { return ::Window(host::linux_testing::x11_window_id(w)); });
+  check(id != 0, "the window exists on the X server");
+  XState s;
+  bool placed = eventually([&] {
+    s = x_state(x, id);
+    return s.viewable && s.x == 100 && s.y == 60;
+  });
+  check(placed && s.width == size.width && s.height == size.height,
+        "the shown window sits where it was put while hidden, in physical pixels", describe(s));
+  on_main(h, [&] {
+    auto focused = app.window_is_focused(w);
+    check(focused && !*focused, "showing does not focus the window");
+    auto outer = app.window_outer_size(w);
+    check(outer && *outer == size, "a shown window measures the same");
+    check(app.window_set_position(w, {334, 222}).has_value(), "a shown window can be moved");
+  });
+  check(eventually([&] {
+          s = x_state(x, id);
+          return s.x == 334 && s.y == 222;
+        }),
+        "a shown window moves to the physical position", describe(s));
+
+  on_main(h, [&] {
+    check(app.window_hide(w).has_value() && !app.window_is_visible(w).value_or(true),
+          "hide makes the window invisible at once");
+  });
+  check(eventually([&] { return !x_state(x, id).viewable; }), "the hidden window is unmapped");
+  on_main(h, [&] { (void)app.window_show(w); });
+  check(eventually([&] {
+          s = x_state(x, id);
+          return s.viewable && s.x == 334 && s.y == 222;
+        }),
+        "shown again, the window is where it last was", describe(s));
+
+  // A close request (as a window manager sends it) hides the window and keeps its page.
+  XEvent close{};
+  close.xclient.type = ClientMessage;
+  close.xclient.window = id;
+  close.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
+  close.xclient.format = 32;
+  close.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
+  close.xclient.data.l[1] = CurrentTime;
+  XSendEvent(x, id, False, NoEventMask, &close);
+  XSync(x, False);
+  check(eventually([&] { return !x_state(x, id).viewable; }), "a close request unmaps the window");
+  on_main(h, [&] {
+    check(app.find_window("widget") == &w && !app.window_is_visible(w).value_or(true),
+          "a closed window is hidden, not gone");
+  });
+
+  XWarpPointer(x, None, DefaultRootWindow(x), 0, 0, 0, 0, 640, 360);
+  XSync(x, False);
+  on_main(h, [&] {
+    auto cursor = app.global_cursor_position();
+    check(cursor && cursor->x == 640 && cursor->y == 360,
+          "the pointer position is in physical pixels",
+          cursor ? differ(cursor->x, 640) + ", " + differ(cursor->y, 360) : cursor.error());
+    check(!app.find_window("nope"), "find_window knows only the windows there are");
+  });
+}
+
+void check_tasks(Harness& h) {
+  std::thread::id ran_on;
+  on_main(h, [&] { ran_on = std::this_thread::get_id(); });
+  check(ran_on == h.main_thread, "a task posted from another thread runs on the main thread");
+  bool in_place = on_main(h, [&] {
+    bool ran = false;
+    auto posted = h.app->post_to_main_thread([&] { ran = true; });
+    return posted.has_value() && ran;
+  });
+  check(in_place, "a task posted on the main thread runs in place");
+}
+
+void check_shortcuts(Harness& h, Display* x) {
+  host::ShortcutService& service = on_main(h, [&]() -> host::ShortcutService& {
+    return h.app->shortcut_service();
+  });
+  const host::Shortcut primary =
+      host::make_shortcut(host::modifiers::kControl | host::modifiers::kShift, host::keys::kSpace);
+  const host::Shortcut secondary =
+      host::make_shortcut(host::modifiers::kSuper | host::modifiers::kShift, host::keys::kSpace);
+  const KeyCode space = XKeysymToKeycode(x, XK_space);
+
+  // Another client holds the combination first.
+  XGrabKey(x, space, ControlMask | ShiftMask, DefaultRootWindow(x), False, GrabModeAsync, GrabModeAsync);
+  XSync(x, False);
+  auto taken = on_main(h, [&] { return service.register_shortcut(primary); });
+  check(!taken && taken.error() == "Unable to register hotkey: the key combination is already "
+                                   "grabbed by another application",
+        "a combination grabbed by another client cannot be registered",
+        taken ? "it was registered" : taken.error());
+  XUngrabKey(x, space, ControlMask | ShiftMask, DefaultRootWindow(x));
+  XSync(x, False);
+
+  auto registered = on_main(h, [&] {
+    auto a = service.register_shortcut(primary);
+    auto b = service.register_shortcut(secondary);
+    return std::string(a ? "" : a.error()) + (b ? "" : b.error());
+  });
+  check(registered.empty(), "both shortcuts register once the combination is free", registered);
+
+  chord(x, XK_Control_L, XK_space);
+  auto events = take_shortcuts(h, 2);
+  check(press_and_release_of(events, primary), "Control+Shift+Space reports a press and a release",
+        describe(events));
+
+  // Modifiers let go before the key: the release still counts.
+  keys(x, {{XK_Control_L, true}, {XK_Shift_L, true}, {XK_space, true}, {XK_Shift_L, false},
+           {XK_Control_L, false}, {XK_space, false}});
+  events = take_shortcuts(h, 2);
+  check(press_and_release_of(events, primary), "the release counts after the modifiers are up",
+        describe(events));
+
+  // A held key repeats its press; the handler hears one press.
+  keys(x, {{XK_Control_L, true}, {XK_Shift_L, true}, {XK_space, true}, {XK_space, true},
+           {XK_space, true}, {XK_space, false}, {XK_Shift_L, false}, {XK_Control_L, false}});
+  events = take_shortcuts(h, 2);
+  check(press_and_release_of(events, primary), "a repeated press is reported once", describe(events));
+
+  // With Num Lock and Caps Lock on the grab still fires.
+  XkbLockModifiers(x, XkbUseCoreKbd, LockMask | Mod2Mask, LockMask | Mod2Mask);
+  XSync(x, False);
+  chord(x, XK_Control_L, XK_space);
+  events = take_shortcuts(h, 2);
+  check(press_and_release_of(events, primary), "the shortcut works with Caps Lock and Num Lock on",
+        describe(events));
+  XkbLockModifiers(x, XkbUseCoreKbd, LockMask | Mod2Mask, 0);
+  XSync(x, False);
+
+  // Space alone and the Super variant: only the registered combinations arrive, in order.
+  keys(x, {{XK_space, true}, {XK_space, false}});
+  chord(x, XK_Super_L, XK_space);
+  events = take_shortcuts(h, 2);
+  check(press_and_release_of(events, secondary),
+        "Super+Shift+Space is the second shortcut; Space alone is not grabbed", describe(events));
+
+  auto unregistered = on_main(h, [&] { return service.unregister_shortcut(primary); });
+  check(unregistered.has_value(), "a registered shortcut unregisters",
+        unregistered ? "" : unregistered.error());
+  chord(x, XK_Control_L, XK_space);
+  chord(x, XK_Super_L, XK_space);
+  events = take_shortcuts(h, 2);
+  check(press_and_release_of(events, secondary), "an unregistered shortcut reports nothing",
+        describe(events));
+  auto again = on_main(h, [&] { return service.unregister_shortcut(primary); });
+  check(!again, "unregistering twice fails");
+  auto unknown = on_main(h, [&] {
+    return service.register_shortcut(host::make_shortcut(host::modifiers::kControl, 0x7777));
+  });
+  check(!unknown, "a key outside the table cannot be registered");
+}
+
+void check_page_report(Harness& h) {
+  auto report_future = h.report.get_future();
+  if (report_future.wait_for(kPatience) != std::future_status::ready) {
+    check(false, "the page reports through the bridge");
+    return;
+  }
+  const Json r = report_future.get();
+  const std::string origin = "vornell://localhost";
+  check(r.value("apiAtDocumentStart", false), "the IPC object exists while the document is parsed");
+  check(r.value("apiAtModuleTop", false), "the IPC object exists when the page's module runs");
+  check(r.value("secure", false), "the page is a secure context", r.dump());
+  check(r.value("origin", "") == origin, "the page's origin is the host's own", r.value("origin", ""));
+  const Json want_echo = {{"ok", "héllo ✓ \"quoted\" \\ line\nbreak " + std::string(1, '\0') + " end"}};
+  check(r.value("echo", Json()) == want_echo, "a string argument arrives and returns whole",
+        r.value("echo", Json()).dump());
+  const Json missing = {{"err", "invalid args `text` for command `echo`: command echo missing "
+                                "required key text"},
+                        {"type", "string"}};
+  check(r.value("missing", Json()) == missing, "a missing argument rejects with the host's text",
+        r.value("missing", Json()).dump());
+  const Json unknown = {{"err", "Command nope not found"}, {"type", "string"}};
+  check(r.value("unknown", Json()) == unknown, "an unknown command rejects as not found",
+        r.value("unknown", Json()).dump());
+  check(r.value("bytes", Json()) == unknown, "a bytes payload reaches the handler like any call",
+        r.value("bytes", Json()).dump());
+
+  const Json index = r.value("index", Json());
+  check(index.value("status", 0) == 200 && index.value("type", "") == "text/html" &&
+            index.value("csp", Json()).is_null() && index.value("acao", "") == origin,
+        "the page is served without a policy and with the origin allowed",
+        index.dump() + r.value("fetchError", ""));
+  const Json script = r.value("script", Json());
+  check(script.value("type", "") == "text/javascript" && script.value("csp", Json()).is_null() &&
+            script.value("acao", "") == origin,
+        "a module is served as JavaScript, without a policy", script.dump());
+
+  const Json stored = r.value("storedBefore", Json());
+  if (env("HARNESS_RUN") == "2") {
+    check(stored == "persisted by run 1", "local storage persists across runs", stored.dump());
+  } else {
+    check(stored.is_null(), "local storage starts empty", stored.dump());
+  }
+}
+
+void check_page_side(Harness& h) {
+  std::string error;
+  Json v = in_page(h, "window.__evalMarker = 'unset'; return true;", &error);
+  on_main(h, [&] {
+    (void)h.app->window_eval(*h.app->find_window("widget"), "window.__evalMarker = 'evaluated'");
+  });
+  v = in_page(h, "return window.__evalMarker;", &error);
+  check(v == "evaluated", "window_eval runs its script in the page", v.dump() + error);
+
+  v = in_page(h, "return await Notification.requestPermission();", &error);
+  check(v == "denied", "a permission other than the microphone is denied", v.dump() + error);
+
+  // The view never leaves the application's origin.
+  in_page(h, "location.href = 'http://127.0.0.1:9/elsewhere'; return null;");
+  in_page(h, "const a = document.createElement('a'); a.href = 'https://example.invalid/'; "
+             "document.body.append(a); a.click(); return null;");
+
+  // A new browsing context for a web address goes to the user's browser.
+  const std::string log = env("HARNESS_BROWSER_LOG");
+  v = in_page(h, "return window.open('https://example.invalid/dashboard?from=harness', '_blank') === null;",
+              &error);
+  check(v == true, "window.open makes no second view", v.dump() + error);
+  if (!log.empty()) {
+    std::string opened;
+    eventually([&] {
+      std::ifstream in(log);
+      std::getline(in, opened);
+      return !opened.empty();
+    });
+    check(opened == "https://example.invalid/dashboard?from=harness",
+          "window.open of a web address opens it in the default browser", "opened: " + opened);
+  }
+}
+
+// Run last, when every page action has long been handled: each address was opened once.
+void check_browser_log() {
+  const std::string log = env("HARNESS_BROWSER_LOG");
+  if (log.empty()) return;
+  std::ifstream in(log);
+  int lines = 0;
+  for (std::string line; std::getline(in, line);) ++lines;
+  check(lines == 1, "the browser was asked exactly once, for the new window only",
+        std::to_string(lines) + " addresses");
+}
+
+// With a sound server (tests/e2e/env/with-desktop.sh): the page may record the microphone.
+void drive_media(Harness& h) {
+  auto loaded = h.loaded.get_future();
+  check(loaded.wait_for(kPatience) == std::future_status::ready, "the page finishes loading");
+  // WebKit holds capture requests back until the page is visible.
+  on_main(h, [&] { (void)h.app->window_show(*h.app->find_window("widget")); });
+  std::string error;
+  const Json v = in_page(h,
+                         "const s = await navigator.mediaDevices.getUserMedia({ audio: true });"
+                         "const kinds = s.getTracks().map((t) => t.kind); s.getTracks().forEach((t) => t.stop());"
+                         "return kinds;",
+                         &error);
+  check(v == Json::array({"audio"}), "the page's microphone request is granted", v.dump() + error);
+  h.app->request_exit(failures == 0 ? 0 : 1);
+}
+
+void check_fuzz(Harness& h) {
+  const int before = h.echo_calls;
+  std::string error;
+  const Json result = in_page(
+      h, "const { fuzz } = await import('/fuzz.js'); return await fuzz(" + Json(h.key).dump() + ", 20240611);",
+      &error);
+  check(result.is_object() && result.value("failureCount", -1) == 0 && result.value("sent", 0) > 600,
+        "every fuzzed message gets one of the bridge's replies", result.dump() + error);
+  check(h.forbidden_calls == 0, "messages without the right key never reach the program",
+        std::to_string(h.forbidden_calls) + " did");
+  check(h.echo_calls > before, "fuzzed messages with the right key reach the program");
+  check(h.foreign_window_calls == 0, "every call names the window of its page");
+
+  const Json alive = in_page(h, "return [await window.__VORNELL__.invoke('echo', { text: 'still here' }), "
+                                "window.__marker, location.href];");
+  check(alive == Json::array({"still here", "page alive", "vornell://localhost/index.html"}),
+        "after all of it the page is the same page and the bridge still answers", alive.dump());
+}
+
+void check_menu() {
+  GMenuModel* bar = gtk_application_get_menubar(GTK_APPLICATION(g_application_get_default()));
+  std::vector<std::string> titles;
+  std::string quit_action;
+  for (int i = 0; bar && i < g_menu_model_get_n_items(bar); ++i) {
+    gchar* label = nullptr;
+    g_menu_model_get_item_attribute(bar, i, G_MENU_ATTRIBUTE_LABEL, "s", &label);
+    titles.push_back(label ? label : "");
+    g_free(label);
+  }
+  // The application menu's last section holds Quit.
+  if (GMenuModel* app_menu = bar ? g_menu_model_get_item_link(bar, 0, G_MENU_LINK_SUBMENU) : nullptr) {
+    const int sections = g_menu_model_get_n_items(app_menu);
+    if (GMenuModel* last = g_menu_model_get_item_link(app_menu, sections - 1, G_MENU_LINK_SECTION)) {
+      gchar *label = nullptr, *action = nullptr;
+      g_menu_model_get_item_attribute(last, 0, G_MENU_ATTRIBUTE_LABEL, "s", &label);
+      g_menu_model_get_item_attribute(last, 0, G_MENU_ATTRIBUTE_ACTION, "s", &action);
+      quit_action = std::string(label ? label : "") + " -> " + (action ? action : "");
+      g_free(label);
+      g_free(action);
+      g_object_unref(last);
+    }
+    g_object_unref(app_menu);
+  }
+  const std::vector<std::string> want = {"Vornell", "File", "Edit", "View", "Window", "Help"};
+  check(titles == want, "the default menu has the application, File, Edit, View, Window and Help menus");
+  check(quit_action == "Quit Vornell -> app.quit", "the application menu ends with Quit", quit_action);
+}
+
+void drive(Harness& h) {
+  Display* x = XOpenDisplay(nullptr);
+  if (!x) give_up("the driver cannot open the display");
+  const std::string scale_text = env("GDK_SCALE");
+  const int scale = scale_text.empty() ? 1 : std::atoi(scale_text.c_str());
+
+  auto loaded = h.loaded.get_future();
+  check(loaded.wait_for(kPatience) == std::future_status::ready, "the page finishes loading");
+  check_tasks(h);
+  check_window_operations(h, x, scale);
+  check_shortcuts(h, x);
+  check_page_report(h);
+  check_page_side(h);
+  check_fuzz(h);
+  check_browser_log();
+  XCloseDisplay(x);
+
+  const int code = failures == 0 ? 0 : 1;
+  h.app->request_exit(code);  // from this thread: the request travels to the main thread
+}
+
+host::Status setup(Harness& h, const host::AppHandle& app) {
+  std::cout << "setup hook ran" << std::endl;
+  h.app = app;
+  h.main_thread = std::this_thread::get_id();
+  if (h.mode == "setup-fails") return host::fail("harness setup failure");
+  if (h.mode == "exit-from-thread") {
+    std::thread([app] { app->request_exit(7); }).detach();
+    return {};
+  }
+  if (h.mode == "menu-quit") {
+    g_action_group_activate_action(G_ACTION_GROUP(g_application_get_default()), "quit", nullptr);
+    return {};
+  }
+
+  host::Window* window = app->find_window("widget");
+  check(window != nullptr, "the window exists when the setup hook runs");
+  if (!window) return host::fail("no window");
+  check_menu();
+  host::linux_testing::on_load_finished(*window, [&h] {
+    std::call_once(h.loaded_once, [&h] { h.loaded.set_value(); });
+  });
+  h.driver = std::thread([&h] {
+    if (h.mode == "media") {
+      drive_media(h);
+    } else {
+      drive(h);
+    }
+  });
+  return {};
+}
+
+}  // namespace
+
+int main() {
+  Harness h;
+  h.mode = env("HARNESS_MODE");
+
+  auto services = host::system_start_services();
+  auto random = services->random_bytes();
+  if (!random) give_up("no random bytes: " + random.error());
+  h.key = host::z85_encode(*random).value_or("");
+  check(h.key.size() == 20, "the per-run key has 20 characters");
+
+  auto builder = services->app_builder();
+  builder->ipc_key(h.key)
+      .plugin_global_shortcut([&h](const host::AppHandle& app, const host::Shortcut& s,
+                                   const host::ShortcutEvent& e) {
+        std::lock_guard lock(h.mutex);
+        h.shortcuts.push_back({s, e, app != nullptr && app == h.app});
+        h.changed.notify_all();
+      })
+      .invoke_handler([&h](const host::AppHandle& app, host::Invocation& call) {
+        return on_invoke(h, app, call);
+      })
+      .setup([&h](const host::AppHandle& app) { return setup(h, app); })
+      .default_menu(true);
+
+  auto app = builder->build(harness_context(h.mode));
+  if (!app) {
+    std::cerr << "error while running the harness: " << app.error() << std::endl;
+    return 2;
+  }
+  const int code = (*app)->run();
+  std::cout << "run returned " << code << std::endl;
+  if (h.driver.joinable()) h.driver.join();
+  if (h.app) {
+    auto late = h.app->post_to_main_thread([] {});
+    check(!late, "a task posted after the loop has ended is refused");
+  }
+  h.app.reset();
+  app->reset();
+  return failures == 0 ? code : 1;
+}
