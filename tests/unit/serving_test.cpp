@@ -22,6 +22,8 @@ struct ServeCase {
   const char* content_type;
 };
 
+void PrintTo(const ServeCase& c, std::ostream* os) { *os << c.uri; }
+
 class ServingTest : public testing::TestWithParam<ServeCase> {};
 
 TEST_P(ServingTest, AnswersWithThePlainBytesAndType) {
