@@ -1,5 +1,6 @@
-// Platform services behind the program's commands and listeners. Each backend implements them
-// with the real system facilities; the unit tests use in-memory fakes.
+// Platform services behind the program's commands and listeners: the clipboard, the keyboard
+// input synthesiser, the credential store, the global key listener and the tray. Each backend
+// implements them with the real system facilities; the unit tests use in-memory fakes.
 #pragma once
 
 #include <cstdint>
@@ -64,7 +65,7 @@ struct KeyListenerEvent {
   ListenedKey key = ListenedKey::Other;
 };
 
-// Runs on the calling thread until listening fails; the error names the failure kind.
+// Called on the listener's own thread for every reported event, one at a time.
 using KeyListenerCallback = std::function<void(const KeyListenerEvent&)>;
 
 // --- tray ------------------------------------------------------------------------------------
