@@ -50,27 +50,42 @@ export function launchBrowser() {
 }
 
 // Installed before the page's scripts run, as the host does. `reject` makes every call fail
-// with that plain string, the way the host reports a failing command.
-function installFakeHost({ reject }) {
+// with that plain string, the way the host reports a failing command. `answers` sets, per
+// command name, { resolve: VALUE } or { reject: TEXT } (tests may change
+// window.__fakeHost.answers later); a command without an answer resolves null, as `hide_widget`
+// does. `storage` seeds the page's local storage (item name to text) before the page loads.
+function installFakeHost({ reject, answers, storage }) {
   const calls = [];
   const unhandled = [];
   window.addEventListener('unhandledrejection', (e) => unhandled.push(String(e.reason)));
+  // Init scripts run again on every reload; seeding only the first load lets a test reload the
+  // page to see what it stored.
+  if (storage && !sessionStorage.getItem('fake-host-seeded')) {
+    for (const [k, v] of Object.entries(storage)) localStorage.setItem(k, v);
+    sessionStorage.setItem('fake-host-seeded', '1');
+  }
   window.__fakeHost = { calls, unhandled };
+  // Not enumerable, so that a test reading back the whole record sees only what the page did.
+  Object.defineProperty(window.__fakeHost, 'answers', { value: answers ?? {}, writable: true });
   window.__VORNELL__ = {
     invoke(...args) {
       calls.push(args);
-      return reject == null ? Promise.resolve(null) : Promise.reject(reject);
+      if (reject != null) return Promise.reject(reject);
+      const answer = window.__fakeHost.answers[args[0]];
+      if (answer && 'reject' in answer) return Promise.reject(answer.reject);
+      return Promise.resolve(answer && 'resolve' in answer ? answer.resolve : null);
     },
   };
 }
 
 // Opens the widget page in a fresh 320x206 context and waits until widget.js has run.
-export async function openWidget(browser, url, { reject = null, javaScriptEnabled = true } = {}) {
+export async function openWidget(browser, url,
+  { reject = null, answers = null, storage = null, javaScriptEnabled = true } = {}) {
   const context = await browser.newContext({ viewport: VIEWPORT, javaScriptEnabled });
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
-  await page.addInitScript(installFakeHost, { reject });
+  await page.addInitScript(installFakeHost, { reject, answers, storage });
   await page.goto(url);
   if (javaScriptEnabled) await page.evaluate(() => import('./widget.js'));
   return { page, errors, close: () => context.close() };
