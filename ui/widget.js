@@ -1,6 +1,9 @@
 // The widget page's script: the state shown in the header and the controls of the page.
 // The host installs its IPC object, window.__VORNELL__, before any module of the page runs.
 
+import { encodeAudioEvent, decodeEvent } from './eventstream.js';
+import { decideStopAction, decideCleanupOutcome, shouldStartOnSummon, WIDGET_DEFAULTS } from './dictation-core.js';
+
 // ---------------------------------------------------------------------------
 // Page elements, looked up once: the page is loaded once and lives as long as the process.
 
@@ -26,6 +29,36 @@ export function setState(state, message) {
   statusEl.textContent = message != null && message !== '' ? String(message) : STATE_LABELS[state];
 }
 
+
+// ---------------------------------------------------------------------------
+// Settings and cloud client (placeholder until the settings panel lands).
+
+const settings = { server: 'https://api.quillbrae.app', apiKey: '', ...WIDGET_DEFAULTS };
+
+async function loadSettings() {
+  Object.assign(settings, JSON.parse(localStorage.getItem('quillbrae') || '{}'));
+  settings.apiKey = await window.__VORNELL__.invoke('get_api_key').catch(() => '');
+}
+
+async function postJson(server, path, apiKey, body) {
+  const res = await fetch(server + path, {
+    method: 'POST',
+    headers: { Authorization: `Bearer ${apiKey}`, 'Content-Type': 'application/json' },
+    body: JSON.stringify(body),
+  });
+  const reply = await res.json();
+  if (!res.ok) throw new Error(reply?.message || reply?.error || `HTTP ${res.status}`);
+  return reply;
+}
+
+async function requestTranscribeSession(server, apiKey, language) {
+  return (await postJson(server, '/api/v1/transcribe-session', apiKey, { language })).url;
+}
+
+async function requestCleanup(server, apiKey, transcript, tone, language, pack) {
+  return (await postJson(server, '/api/v1/cleanup', apiKey, { transcript, tone, language, pack })).cleaned;
+}
+
 // ---------------------------------------------------------------------------
 // Controls.
 
@@ -37,6 +70,340 @@ function wireClose() {
 }
 
 // ---------------------------------------------------------------------------
+// The take: one dictation, from a summon or a mic click to the cleaned words pasted into the
+// application that has focus. The microphone runs through the worklet, each chunk goes out as
+// one audio frame on the recognition socket, and the words come back as they are recognised.
+// A stop ends the stream, waits for the last results, lets the decision core choose the outcome
+// and carries it through clean-up and insert.
+
+const CONNECT_TIMEOUT_MS = 8000;
+const FLUSH_WAIT_MS = 700;
+const INSERTED_FLASH_MS = 700;
+
+const FIRST_RUN = 'First time? Tap “Get your key” to set up.';
+const CONNECTING = 'Connecting…';
+
+// The take record while a take exists (from the socket's creation until its teardown).
+let session = null;
+// Set while a stop runs, from its first step to its decision, so that a stop is single.
+let finishing = false;
+// The start under way, until it reaches listening, fails or is given up.
+let starting = null;
+
+// Settles when the start is given up: waits of the start race against it.
+const GIVEN_UP = Symbol('given up');
+
+function invoke(command, args) {
+  return window.__VORNELL__.invoke(command, args);
+}
+
+// The host rejects with a plain string; the web view and the cloud client with errors.
+function failureText(error) {
+  if (typeof error === 'string') return error;
+  if (error && typeof error.message === 'string') return error.message;
+  return String(error);
+}
+
+function setLive(text) {
+  liveEl.textContent = text;
+}
+
+// Releases a take's resources in teardown's order. Fields are cleared as they go, so a second
+// call releases nothing twice.
+function release(held) {
+  if (held.workletNode) {
+    const node = held.workletNode;
+    held.workletNode = null;
+    try { node.port.close(); } catch { /* the node goes with the context anyway */ }
+    try { node.disconnect(); } catch { /* as above */ }
+  }
+  if (held.stream) {
+    const stream = held.stream;
+    held.stream = null;
+    for (const track of stream.getTracks()) track.stop();
+  }
+  if (held.audioContext) {
+    const context = held.audioContext;
+    held.audioContext = null;
+    try { context.close().catch(() => {}); } catch { /* already closed */ }
+  }
+  if (held.ws) {
+    const ws = held.ws;
+    held.ws = null;
+    if (ws.readyState === WebSocket.CONNECTING || ws.readyState === WebSocket.OPEN) ws.close();
+  }
+}
+
+function teardown() {
+  if (!session) return;
+  const take = session;
+  release({ ...take });
+  session = null;
+  endFlushWait?.();
+  // A start still waiting for this take's socket to open is over now.
+  if (starting && starting.take === take) starting.giveUp();
+}
+
+// Gives up a start under way; it releases what it holds and leaves no take recording.
+function giveUpStart(start) {
+  start.giveUp();
+}
+
+// What a step of the start yields is held by the start the moment it arrives, so that a start
+// that is failing or given up meanwhile releases it too, however late it comes.
+function acquire(start, promise, keep) {
+  promise.then((value) => {
+    keep(value);
+    if (start.over) release(start.held);
+  }, () => {});
+  return Promise.race([promise, start.gaveUp]);
+}
+
+// Start steps 4 to 7: the microphone, the audio context, the worklet module and the node.
+async function openAudio(start) {
+  const { held } = start;
+  await acquire(start, navigator.mediaDevices.getUserMedia({
+    audio: { channelCount: 1, echoCancellation: true, noiseSuppression: true },
+    video: false,
+  }), (stream) => { held.stream = stream; });
+  if (start.over) throw GIVEN_UP;
+  held.audioContext = new AudioContext();
+  await acquire(start, held.audioContext.audioWorklet.addModule('pcm-worklet.js'), () => {});
+  if (start.over) throw GIVEN_UP;
+  const source = held.audioContext.createMediaStreamSource(held.stream);
+  held.workletNode = new AudioWorkletNode(held.audioContext, 'pcm-worklet');
+  source.connect(held.workletNode);
+}
+
+function waitForOpen(start, ws) {
+  return new Promise((resolve, reject) => {
+    let settled = false;
+    const settle = (fn, value) => {
+      if (settled) return;
+      settled = true;
+      fn(value);
+    };
+    ws.addEventListener('open', () => settle(resolve), { once: true });
+    // The socket's error handler serves this wait alone; after the open it changes nothing.
+    ws.addEventListener('error', () => settle(reject, new Error('Transcribe connection failed')), { once: true });
+    // Never cancelled: firing after the open or a failure, it finds the wait settled.
+    setTimeout(() => settle(reject, new Error('Connection timeout')), CONNECT_TIMEOUT_MS);
+    start.gaveUp.catch(() => settle(reject, GIVEN_UP));
+  });
+}
+
+export async function startDictation() {
+  if (!settings.apiKey) {
+    document.getElementById('settings').style.display = 'block';
+    setState('error', FIRST_RUN);
+    return;
+  }
+  let giveUp;
+  const start = {
+    over: false,
+    take: null,
+    held: { workletNode: null, stream: null, audioContext: null, ws: null },
+    gaveUp: new Promise((_, reject) => { giveUp = () => reject(GIVEN_UP); }),
+    giveUp: () => {
+      start.over = true;
+      giveUp();
+    },
+  };
+  start.gaveUp.catch(() => {});
+  starting = start;
+  setState('cleaning', CONNECTING);
+  try {
+    // The session request runs while the microphone and the worklet start. A failure of either
+    // releases what the audio side holds at once; the session's failure, being the earlier
+    // step, gives the text.
+    const urlRequest = requestTranscribeSession(settings.server, settings.apiKey, settings.language);
+    const audio = openAudio(start);
+    audio.catch(() => release(start.held));
+    const [url] = await Promise.all([
+      Promise.race([urlRequest, start.gaveUp]),
+      audio.catch(async (error) => {
+        await Promise.race([urlRequest, start.gaveUp]);
+        throw error;
+      }),
+    ]);
+    const ws = new WebSocket(url);
+    ws.binaryType = 'arraybuffer';
+    start.held.ws = ws;
+    const { workletNode, stream, audioContext } = start.held;
+    const take = {
+      ws,
+      audioContext,
+      stream,
+      workletNode,
+      finals: [],
+      lastPartial: '',
+      framesSent: 0,
+      hadException: false,
+      exceptionMessage: '',
+    };
+    start.take = take;
+    session = take;
+    await waitForOpen(start, ws);
+    workletNode.port.onmessage = (event) => onChunk(take, event.data);
+    ws.onmessage = (event) => onFrame(take, event.data);
+    starting = null;
+    setState('listening');
+  } catch (error) {
+    start.giveUp();
+    if (start.take) {
+      if (session === start.take) teardown();
+    } else {
+      release(start.held);
+    }
+    if (starting === start) starting = null;
+    if (error === GIVEN_UP) {
+      // Nothing was recorded; the page leaves "Connecting…" unless something else wrote since.
+      if (document.body.dataset.state === 'cleaning' && statusEl.textContent === CONNECTING) setState('idle');
+      return;
+    }
+    setState('error', failureText(error));
+  }
+}
+
+function onChunk(take, chunk) {
+  if (session !== take || take.ws.readyState !== WebSocket.OPEN) return;
+  take.ws.send(encodeAudioEvent(new Uint8Array(chunk)));
+  take.framesSent += 1;
+}
+
+const utf8 = new TextDecoder();
+
+function onFrame(take, data) {
+  if (session !== take) return;
+  let headers;
+  let payload;
+  try {
+    const message = decodeEvent(data);
+    headers = message.headers;
+    payload = JSON.parse(utf8.decode(message.payload));
+  } catch {
+    return;
+  }
+  if (headers[':message-type'] === 'exception') {
+    take.hadException = true;
+    const message = payload?.Message;
+    take.exceptionMessage = message == null || message === '' ? 'Transcribe error' : String(message);
+    stopDictation();
+    return;
+  }
+  const results = payload?.Transcript?.Results;
+  if (!Array.isArray(results)) return;
+  for (const result of results) {
+    const text = result?.Alternatives?.[0]?.Transcript;
+    if (typeof text !== 'string' || text === '') continue;
+    if (result.IsPartial === true) {
+      take.lastPartial = [...take.finals, text].join(' ');
+      setLive(take.lastPartial);
+    } else {
+      take.finals.push(text);
+      setLive(take.finals.join(' '));
+    }
+  }
+}
+
+// Ends the end-of-stream wait early when Escape tears its take down; at most one stop waits.
+let endFlushWait = null;
+
+function flushWait() {
+  return new Promise((resolve) => {
+    endFlushWait = resolve;
+    setTimeout(resolve, FLUSH_WAIT_MS);
+  }).finally(() => { endFlushWait = null; });
+}
+
+export async function stopDictation() {
+  const take = session;
+  if (!take || finishing) return;
+  finishing = true;
+  let decision;
+  try {
+    setState('cleaning');
+    if (take.ws.readyState === WebSocket.OPEN) {
+      take.ws.send(encodeAudioEvent(new Uint8Array(0)));
+      await flushWait();
+      // Escape ended the take during the wait: it ends without a decision, like an Escape
+      // while recording, with no request and no paste.
+      if (session !== take) return;
+    }
+    decision = decideStopAction(take);
+    teardown();
+  } finally {
+    finishing = false;
+  }
+  if (decision.action === 'idle') {
+    setState('idle');
+  } else if (decision.action === 'error') {
+    setState('error', decision.message);
+  } else {
+    setLive(decision.transcript);
+    await cleanUpAndInsert(decision.transcript);
+  }
+}
+
+async function cleanUpAndInsert(transcript) {
+  try {
+    const cleaned = await requestCleanup(settings.server, settings.apiKey, transcript,
+      settings.tone, settings.language, settings.pack);
+    const outcome = decideCleanupOutcome({ cleaned });
+    if (outcome.action === 'error') {
+      setLive(transcript);
+      setState('error', outcome.message);
+      return;
+    }
+    setLive(outcome.text);
+    await invoke('insert_text', { text: outcome.text });
+  } catch (error) {
+    setLive(transcript);
+    setState('error', decideCleanupOutcome({ error: failureText(error) }).message);
+    return;
+  }
+  setState('inserted');
+  setTimeout(() => {
+    // A take under way owns the widget, a start that has no record yet included.
+    if (session || starting || document.body.dataset.state !== 'inserted') return;
+    invoke('hide_widget').catch(() => {});
+    setLive('');
+    setState('idle');
+  }, INSERTED_FLASH_MS);
+}
+
+function replayEntry() {
+  const { body } = document;
+  body.classList.remove('enter');
+  void body.offsetWidth;
+  body.classList.add('enter');
+}
+
+function wireTake() {
+  document.getElementById('mic').addEventListener('click', () => {
+    if (session) stopDictation();
+    else if (starting) giveUpStart(starting);
+    else startDictation();
+  });
+  window.addEventListener('quillbrae:summon', () => {
+    replayEntry();
+    if (shouldStartOnSummon({ hasSession: session !== null || starting !== null })) startDictation();
+  });
+  window.addEventListener('quillbrae:finish', () => {
+    if (session) stopDictation();
+    else if (starting) giveUpStart(starting);
+  });
+  window.addEventListener('keydown', (event) => {
+    if (event.key !== 'Escape') return;
+    if (starting) giveUpStart(starting);
+    teardown();
+    invoke('hide_widget').catch(() => {});
+  });
+}
+
+// ---------------------------------------------------------------------------
 // Start-up: controls are wired last, once everything they depend on is ready.
 
+await loadSettings();
 wireClose();
+wireTake();

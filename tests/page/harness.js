@@ -79,13 +79,15 @@ function installFakeHost({ reject, answers, storage }) {
 }
 
 // Opens the widget page in a fresh 320x206 context and waits until widget.js has run.
+// `initScripts` are functions run before the page's scripts, after the fake host is installed.
 export async function openWidget(browser, url,
-  { reject = null, answers = null, storage = null, javaScriptEnabled = true } = {}) {
+  { reject = null, answers = null, storage = null, javaScriptEnabled = true, initScripts = [] } = {}) {
   const context = await browser.newContext({ viewport: VIEWPORT, javaScriptEnabled });
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
   await page.addInitScript(installFakeHost, { reject, answers, storage });
+  for (const script of initScripts) await page.addInitScript(script);
   await page.goto(url);
   if (javaScriptEnabled) await page.evaluate(() => import('./widget.js'));
   return { page, errors, close: () => context.close() };

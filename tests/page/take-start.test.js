@@ -1,0 +1,171 @@
+// Starting a take in a real browser: the first-run message, the failures of the start with
+// everything it acquired released, audio recorded while the socket opens, and a start that the
+// user gives up.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+
+import {
+  takeSuite, withWidget as withTakeWidget, summon, finish, view, waitState, waitLive, held, allReleased, hostCalls, until,
+  sleep, cloudRequests, cloudAnswers, cleanText, LEAD_MS,
+} from './take-env.js';
+import { toneRuns } from '../fixtures/cloud/stream.mjs';
+
+const WORDS = ['alpha', 'bravo', 'charlie'];
+const FIRST_RUN = 'First time? Tap “Get your key” to set up.';
+
+const env = takeSuite(WORDS);
+const withWidget = (options, fn) => withTakeWidget(env, options, fn);
+
+test('without an API key a take does not start: the panel opens with the first-run message', async () => {
+  await withWidget({ apiKey: '' }, async (page) => {
+    for (const gesture of [() => page.click('#mic'), () => summon(page)]) {
+      await page.evaluate(() => { document.getElementById('settings').style.display = ''; });
+      await gesture();
+      assert.deepEqual(await view(page), { state: 'error', status: FIRST_RUN, live: '' });
+      assert.equal(await page.evaluate(() => document.getElementById('settings').style.display), 'block');
+    }
+    await sleep(200);
+    assert.equal((await held(page)).getUserMedia, 0, 'the microphone was opened');
+    assert.deepEqual(env.cloud.requests, []);
+  });
+});
+
+// Each failure of the start ends in its text with the microphone, the audio graph and the
+// socket released.
+const FAILURES = [
+  {
+    name: 'the session is refused',
+    arrange: () => cloudAnswers.refuseSession(env, 401, { message: 'Invalid API key', error: 'unauthorized' }),
+    // The refusal arrives while the microphone is still opening, which runs alongside.
+    micDelayMs: 500,
+    status: 'Invalid API key',
+    socket: false,
+  },
+  {
+    name: 'the socket reports an error before it opens',
+    arrange: () => env.stream.set({ refuseOpen: true }),
+    status: 'Transcribe connection failed',
+    socket: true,
+  },
+  {
+    name: 'the reply\'s url is no socket address',
+    arrange: () => env.stream.set({ url: 'ftp://127.0.0.1/stream' }),
+    status: (text) => text.length > 0 && text !== 'Connecting…',
+    socket: false,
+  },
+  {
+    name: 'the socket does not open in time',
+    arrange: () => env.stream.set({ openDelayMs: 9500 }),
+    status: 'Connection timeout',
+    socket: true,
+    timeout: 12000,
+  },
+];
+
+for (const failure of FAILURES) {
+  test(`a failed start releases everything: ${failure.name}`, async () => {
+    failure.arrange();
+    await withWidget({}, async (page) => {
+      await page.evaluate((ms) => { window.__takeProbe.micDelayMs = ms; }, failure.micDelayMs ?? 0);
+      await page.click('#mic');
+      await waitState(page, 'error', { timeout: failure.timeout ?? 10000 });
+      const { state, status } = await view(page);
+      assert.equal(state, 'error');
+      if (typeof failure.status === 'function') assert.ok(failure.status(status), status);
+      else assert.equal(status, failure.status);
+      // Nothing records afterwards, and a microphone that answers late is released too.
+      await until('the microphone', async () => (await held(page)).streams === 1);
+      await sleep(300);
+      const h = await held(page);
+      assert.ok(allReleased(h), JSON.stringify(h));
+      assert.equal(h.getUserMedia, 1);
+      assert.ok(h.contexts.length <= 1);
+      assert.equal(h.sockets.length, failure.socket ? 1 : 0);
+      assert.equal((await view(page)).state, 'error');
+    });
+  });
+}
+
+test('audio recorded while the socket opens is sent after the open, whole and in order', async () => {
+  env.stream.set({ openDelayMs: 1500 });
+  await withWidget({}, async (page) => {
+    await page.click('#mic');
+    await waitState(page, 'listening');
+    await waitLive(page, WORDS.join(' '));
+    await page.click('#mic');
+    await waitState(page, 'inserted');
+    const [take] = env.stream.takes;
+    // A loaded machine's audio may drop out for a moment; the words must still be whole.
+    const runs = toneRuns(take.pcm(), { bridge: 2560 });
+    assert.deepEqual(runs.map((r) => r.word), WORDS, JSON.stringify(runs));
+    // The sentence begins after its lead silence: nothing before the open was lost.
+    const lead = (LEAD_MS * 16000) / 1000;
+    assert.ok(runs[0].start <= lead, `the first word starts at sample ${runs[0].start}`);
+    assert.deepEqual(await hostCalls(page, 'insert_text'), [['insert_text', { text: cleanText(WORDS.join(' ')) }]]);
+  });
+
+  // The frames that waited for the open count as sent: a take whose socket closes after the
+  // first of them, and that hears nothing, did send audio.
+  env.stream.reset();
+  env.stream.set({ openDelayMs: 800, closeAfterFrames: 1, deaf: true });
+  await withWidget({}, async (page) => {
+    await page.click('#mic');
+    await waitState(page, 'listening');
+    await until('the socket to close', () => env.stream.takes[0]?.closed);
+    await page.click('#mic');
+    await waitState(page, 'error');
+    assert.equal((await view(page)).status, 'Didn\'t catch that — try again.');
+    assert.ok(!env.stream.takes[0].events.includes('end'), 'an end-of-stream frame on a closed socket');
+  });
+});
+
+test('Escape gives up a start: what it acquired is released, also what arrives later', async () => {
+  for (const moment of ['waiting for the microphone', 'waiting for the open']) {
+    env.stream.reset();
+    env.stream.set({ openDelayMs: 2500 });
+    await withWidget({}, async (page) => {
+      if (moment === 'waiting for the microphone') {
+        await page.evaluate(() => { window.__takeProbe.micDelayMs = 1000; });
+      }
+      await page.click('#mic');
+      assert.deepEqual(await view(page), { state: 'cleaning', status: 'Connecting…', live: '' });
+      if (moment === 'waiting for the open') await until('the socket', async () => (await held(page)).sockets.length === 1);
+      // A summon meanwhile starts nothing: the start is under way.
+      await summon(page);
+      await page.keyboard.press('Escape');
+      assert.equal((await hostCalls(page, 'hide_widget')).length, 1);
+      // The delayed microphone answers after the Escape; it is released as it arrives.
+      await until('the release', async () => {
+        const h = await held(page);
+        return h.streams === 1 && allReleased(h);
+      });
+      await sleep(300);
+      const h = await held(page);
+      assert.ok(allReleased(h), JSON.stringify(h));
+      assert.equal(h.getUserMedia, 1);
+      assert.equal((await view(page)).state, 'idle');
+      assert.equal(cloudRequests(env, '/api/v1/transcribe-session').length, 1);
+      env.cloud.requests.length = 0;
+    });
+  }
+});
+
+test('a mic click or a finish during a start gives it up, and the next click starts afresh', async () => {
+  for (const gesture of ['mic', 'finish']) {
+    env.stream.reset();
+    env.stream.set({ openDelayMs: 1500 });
+    await withWidget({}, async (page) => {
+      await page.click('#mic');
+      await until('the socket', async () => (await held(page)).sockets.length === 1);
+      if (gesture === 'mic') await page.click('#mic');
+      else await finish(page);
+      await until('the release', async () => allReleased(await held(page)));
+      assert.equal((await view(page)).state, 'idle');
+      env.stream.set({ openDelayMs: null });
+      await page.click('#mic');
+      await waitState(page, 'listening');
+      assert.equal((await held(page)).liveTracks, 1);
+      await page.keyboard.press('Escape');
+    });
+  }
+});
