@@ -53,6 +53,11 @@ class Runtime {
 
   // The global-shortcut plugin's service, installed while the application was built.
   virtual ShortcutService& shortcut_service() = 0;
+
+  // The global key listener. Safe from any thread: listens on the calling thread, handing every
+  // reported event to `callback` there, one at a time, and returns only when listening ends.
+  // A failure's text is the short name of what could not be set up.
+  virtual Status listen_keys(KeyListenerCallback callback) = 0;
 };
 
 // The handle that handlers receive and that threads keep copies of; copies count atomically.

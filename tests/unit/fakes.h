@@ -89,6 +89,18 @@ class FakeRuntime : public host::Runtime {
   const host::AppContext& context() const override { return app_context; }
   host::ShortcutService& shortcut_service() override { return shortcuts; }
 
+  // The key listener: hands `listened` to the callback in order, then ends with `listen_error`,
+  // or with success when there is none.
+  host::Status listen_keys(host::KeyListenerCallback callback) override {
+    ++listen_calls;
+    for (const host::KeyListenerEvent& event : listened) callback(event);
+    if (listen_error) return host::fail(*listen_error);
+    return {};
+  }
+  std::vector<host::KeyListenerEvent> listened;
+  std::optional<std::string> listen_error;
+  int listen_calls = 0;
+
   struct FakeShortcuts : host::ShortcutService {
     host::Status register_shortcut(const host::Shortcut& s) override {
       registered.push_back(s);
