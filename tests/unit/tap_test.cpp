@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fakes.h"
+#include "main/summon.h"
 #include "main/tap.h"
 
 namespace {
@@ -115,9 +116,8 @@ TEST(CtrlTap, EventSequences) {
 TEST(CtrlTap, TheFirstTapSummonsTheHiddenWidgetAndTheSecondFinishes) {
   Rig rig;
   rig.run({down(kLeft, 0), up(kLeft, 50), down(kLeft, 100), up(kLeft, 150)});
-  EXPECT_EQ(scripts(*rig.runtime),
-            (std::vector<std::string>{"window.dispatchEvent(new Event('quillbrae:summon'))",
-                                      "window.dispatchEvent(new Event('quillbrae:finish'))"}));
+  EXPECT_EQ(scripts(*rig.runtime), (std::vector<std::string>{std::string(vornell::summon_script),
+                                                             std::string(vornell::finish_script)}));
 }
 
 TEST(CtrlTap, AFailedPostIsDroppedWithItsHandle) {
