@@ -70,6 +70,11 @@ class Runtime {
   // Builds the tray icon with its menu; the host keeps it until the process ends and calls
   // `handler` on the main thread with the id of every activated item.
   virtual Status tray_build(const TrayConfig& config, TrayMenuHandler handler) = 0;
+
+  // The global key listener. Safe from any thread: listens on the calling thread, handing every
+  // reported event to `callback` there, one at a time, and returns only when listening ends.
+  // A failure's text is the short name of what could not be set up.
+  virtual Status listen_keys(KeyListenerCallback callback) = 0;
 };
 
 // The handle that handlers receive and that threads keep copies of; copies count atomically.

@@ -84,6 +84,10 @@ class GtkRuntime final : public Runtime, public std::enable_shared_from_this<Gtk
   void request_input_monitoring() override {}
   Status tray_build(const TrayConfig& config, TrayMenuHandler handler) override;
 
+  Status listen_keys(KeyListenerCallback callback) override {
+    return listen_keys_xi2(display_name_, callback);
+  }
+
  private:
   // Every window the program sees was made by this runtime.
   static HostWindow& own(Window& w) { return static_cast<HostWindow&>(w); }
@@ -110,6 +114,7 @@ class GtkRuntime final : public Runtime, public std::enable_shared_from_this<Gtk
   GtkApplication* app_ = nullptr;
   std::unique_ptr<WebEnvironment> web_;
   std::unique_ptr<X11Shortcuts> shortcuts_;
+  std::string display_name_;  // set before any other thread sees the runtime, then read-only
   std::vector<std::unique_ptr<HostWindow>> windows_;
   std::vector<std::unique_ptr<TrayIcon>> trays_;
   bool ready_done_ = false;
@@ -145,6 +150,7 @@ Result<std::shared_ptr<GtkRuntime>> GtkRuntime::create(AppContext context, Parts
   g_signal_connect(rt->app_, "startup", G_CALLBACK(on_startup), rt.get());
   g_signal_connect(rt->app_, "activate", G_CALLBACK(on_activate), rt.get());
 
+  rt->display_name_ = DisplayString(GDK_DISPLAY_XDISPLAY(display));
   rt->web_ = WebEnvironment::create(rt->context_.assets);
   GtkRuntime* self = rt.get();
   rt->shortcuts_ = make_x11_shortcut_service(display, [self](const Shortcut& s, ShortcutState st) {
