@@ -33,7 +33,7 @@ export function setState(state, message) {
 // ---------------------------------------------------------------------------
 // Settings and cloud client (placeholder until the settings panel lands).
 
-const settings = { server: 'https://api.quillbrae.app', apiKey: '', ...WIDGET_DEFAULTS };
+export const settings = { server: 'https://api.quillbrae.app', apiKey: '', ...WIDGET_DEFAULTS };
 
 async function loadSettings() {
   Object.assign(settings, JSON.parse(localStorage.getItem('quillbrae') || '{}'));

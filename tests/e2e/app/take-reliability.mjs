@@ -1,0 +1,108 @@
+// A hundred takes in a row in one running program, with the cloud failing in between: every
+// ordinary take is pasted, each fault ends in its own state, the next take works, the
+// microphone is released after every take, and the program's memory stays flat.
+// Run on its own (a long run): tests/e2e/env/with-desktop.sh node --test THIS_FILE
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+
+import { stopAll, waitFor } from './lib.mjs';
+import {
+  dictate, focusTarget, recordingStreams, residentKb, shortcut, startTakeDesktop, waitState,
+} from './take-lib.mjs';
+import { cleanedText } from '../../fixtures/cloud/stream.mjs';
+import { CLEANUP_PATH, SESSION_PATH } from '../../fixtures/cloud/server.mjs';
+import { TONE_WORDS } from '../../fixtures/audio/tones.mjs';
+
+const TAKES = 100;
+const TIMING = { leadMs: 100, toneMs: 250, gapMs: 250, tailMs: 200 };
+const GROWTH_LIMIT_KB = 20 * 1024;
+
+// Short sentences that differ from take to take.
+function wordsOf(n) {
+  const all = TONE_WORDS.map((t) => t.word);
+  return [all[n % 10], all[(n * 3 + 1) % 10], all[(n * 7 + 5) % 10]];
+}
+
+// Each fault with what it does to one take and the state it must end in.
+const FAULTS = [
+  {
+    name: 'the cloud is down',
+    arrange: ({ fake }) => fake.cloud.set({ drop: true, only: SESSION_PATH }),
+    async take(desktop) {
+      await shortcut();
+      const shown = await waitState(desktop.app, 'error');
+      assert.notEqual(shown.status, 'Error', 'the web view\'s own failure text');
+      return '';
+    },
+  },
+  {
+    name: 'the clean-up answers 500 with an HTML page',
+    arrange: ({ fake }) => fake.cloud.set({ html: 500, only: CLEANUP_PATH }),
+    async take(desktop, words) {
+      await dictate(desktop, words, TIMING);
+      const shown = await waitState(desktop.app, 'error');
+      assert.match(shown.status, /^Cleanup failed: ./);
+      assert.equal(shown.live, words.join(' '), 'the raw words stay on screen');
+      return '';
+    },
+  },
+  {
+    name: 'the socket closes in the middle of the take',
+    arrange: ({ fake }) => fake.stream.set({ closeAfterFinals: 1 }),
+    async take(desktop, words) {
+      await dictate(desktop, words, TIMING);
+      await waitState(desktop.app, 'inserted');
+      return cleanedText(words[0]);
+    },
+  },
+  {
+    name: 'the service sends an exception before any word',
+    arrange: ({ fake }) => fake.stream.set({ exceptionAfterFrames: 2, exceptionMessage: 'Injected failure' }),
+    async take(desktop, words) {
+      await dictate(desktop, words, TIMING);
+      const shown = await waitState(desktop.app, 'error');
+      assert.equal(shown.status, 'Injected failure');
+      return '';
+    },
+  },
+];
+
+let desktop;
+after(async () => {
+  await stopAll();
+  await desktop?.fake.close();
+});
+
+test(`${TAKES} takes in one run, with faults in between`, { timeout: 15 * 60 * 1000 }, async () => {
+  desktop = await startTakeDesktop();
+  const { app, fake, target } = desktop;
+  let memoryAtTen;
+  for (let n = 1; n <= TAKES; n += 1) {
+    const words = wordsOf(n);
+    const fault = n % 9 === 4 ? FAULTS[Math.floor(n / 9) % FAULTS.length] : null;
+    await focusTarget(target);
+    let expected;
+    if (fault) {
+      fault.arrange(desktop);
+      expected = await fault.take(desktop, words);
+      fake.cloud.set({});
+      fake.stream.set({ closeAfterFinals: null, exceptionAfterFrames: null, exceptionMessage: null });
+    } else {
+      await dictate(desktop, words, TIMING);
+      expected = cleanedText(words.join(' '));
+    }
+    const where = `take ${n}${fault ? ` (${fault.name})` : ''}`;
+    await waitFor(`${where}: the paste`, async () => (await target.command('text')) === expected,
+      { timeout: 10000 });
+    // An error stays on screen; the user hides the widget before the next take.
+    if ((await app.evaluate('return document.body.dataset.state')) === 'error') await app.hide();
+    await waitFor(`${where}: the widget to hide`, async () => (await app.visible()) === false, { timeout: 5000 });
+    await waitFor(`${where}: the microphone's release`, async () => (await recordingStreams()).length === 0,
+      { timeout: 5000 });
+    assert.equal(await target.command('text'), expected, `${where}: nothing pasted later`);
+    if (n === 10) memoryAtTen = residentKb(app.pid);
+  }
+  const growth = residentKb(app.pid) - memoryAtTen;
+  console.log(`resident memory from take 10 to take ${TAKES}: ${memoryAtTen} kB, ${growth >= 0 ? '+' : ''}${growth} kB`);
+  assert.ok(growth < GROWTH_LIMIT_KB, `the program grew by ${growth} kB`);
+});

@@ -1,0 +1,53 @@
+// A whole take on the real program: Control+Shift+Space in another application, a sentence into
+// the microphone, Control+Shift+Space again, and the cleaned words land in that application.
+// The fake cloud hears the words from the audio itself, so the pasted text proves that the
+// audio arrived whole, in order and at 16 kHz.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+
+import { stopAll, waitFor } from './lib.mjs';
+import {
+  CHUNK_SAMPLES, dictate, focusTarget, recordingStreams, startTakeDesktop, toneSpacing, waitState,
+} from './take-lib.mjs';
+import { cleanedText, toneRuns } from '../../fixtures/cloud/stream.mjs';
+
+const WORDS = ['golf', 'alpha', 'juliet', 'delta', 'india'];
+const TIMING = { leadMs: 100 };
+
+let desktop;
+before(async () => {
+  desktop = await startTakeDesktop();
+});
+after(async () => {
+  await stopAll();
+  await desktop?.fake.close();
+});
+
+test('a dictation from the shortcut pastes exactly the spoken words, cleaned', async () => {
+  const { app, target } = desktop;
+  await focusTarget(target);
+  const take = await dictate(desktop, WORDS, TIMING);
+
+  const expected = cleanedText(WORDS.join(' '));
+  await waitFor('the paste', async () => (await target.command('text')) === expected, { timeout: 15000 });
+  await waitState(app, 'idle');
+  assert.equal(await app.visible(), false, 'the inserted flash hides the widget');
+
+  // What the service received is the played sentence at 16 kHz: every tone as long as played,
+  // every step from one tone to the next as played, within one chunk.
+  const runs = toneRuns(take.pcm());
+  assert.deepEqual(runs.map((r) => r.word), WORDS);
+  const { tone, step } = toneSpacing(TIMING);
+  for (const run of runs) {
+    assert.ok(Math.abs(run.end - run.start - tone) <= 2 * 320, `${run.word} lasts ${run.end - run.start} samples`);
+  }
+  for (let i = 1; i < runs.length; i += 1) {
+    const gap = runs[i].start - runs[i - 1].start;
+    assert.ok(Math.abs(gap - step) < CHUNK_SAMPLES, `${runs[i - 1].word} to ${runs[i].word}: ${gap} samples`);
+  }
+  assert.ok(take.endOfStream, 'the stop ended the audio stream');
+
+  // The microphone is released: no recording stream of the program is left.
+  await waitFor('the recording stream to close', async () => (await recordingStreams()).length === 0,
+    { timeout: 5000 });
+});
