@@ -247,6 +247,21 @@ export async function startProbe(options) {
   return probe;
 }
 
+// Records, in the probe's page, every "quillbrae:summon" and "quillbrae:finish" from now on;
+// `pageGestures` gives them in order, as 'summon' and 'finish'.
+export async function recordPageGestures(probe) {
+  await probe.evaluate(`
+    window.__gestures = [];
+    if (!window.__recordingGestures) {
+      window.__recordingGestures = true;
+      for (const name of ['quillbrae:summon', 'quillbrae:finish']) {
+        window.addEventListener(name, () => window.__gestures.push(name.slice('quillbrae:'.length)));
+      }
+    }
+  `);
+}
+export const pageGestures = (probe) => probe.evaluate('return window.__gestures');
+
 // ---------------------------------------------------------------------------------------------
 // X11
 
@@ -286,15 +301,26 @@ export async function windowInfo(id) {
 }
 
 // The program's widget window: its exact title and size (GTK's group leader, which carries the
-// program's name, and any other helper window are not it).
-export async function findWidget(pid, { timeout = 20000 } = {}) {
-  return waitFor(`a ${WIDGET.width}x${WIDGET.height} window titled "${WIDGET.title}" of pid ${pid}`, async () => {
+// program's name, and any other helper window are not it). `scale` is the program's GDK_SCALE:
+// the X server holds the window in physical pixels.
+export async function findWidget(pid, { timeout = 20000, scale = 1 } = {}) {
+  const width = WIDGET.width * scale;
+  const height = WIDGET.height * scale;
+  return waitFor(`a ${width}x${height} window titled "${WIDGET.title}" of pid ${pid}`, async () => {
     for (const id of await windowsByTitle(WIDGET.title, pid)) {
       const info = await windowInfo(id);
-      if (info.width === WIDGET.width && info.height === WIDGET.height) return info;
+      if (info.width === width && info.height === height) return info;
     }
     return undefined;
   }, { timeout });
+}
+
+// Waits until the window is mapped; returns its geometry then.
+export async function waitMapped(id) {
+  return waitFor(`window ${id} to be mapped`, async () => {
+    const info = await windowInfo(id);
+    return info.mapState === 'IsViewable' && info;
+  });
 }
 
 // One property as xprop prints it after "NAME(TYPE) = ", or undefined when the window lacks it.
