@@ -2,6 +2,7 @@
 // implementation per backend (src/host/linux); the unit tests drive the program against fakes.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -53,6 +54,12 @@ class Runtime {
 
   // The global-shortcut plugin's service, installed while the application was built.
   virtual ShortcutService& shortcut_service() = 0;
+
+  // Insertion: the clipboard, input sessions, and the wait between their steps (which blocks
+  // the calling thread; any thread may wait).
+  virtual Clipboard& clipboard() = 0;
+  virtual Result<std::unique_ptr<InputSession>> input_session_new(const InputSettings& settings) = 0;
+  virtual void sleep_ms(uint32_t ms) = 0;
 };
 
 // The handle that handlers receive and that threads keep copies of; copies count atomically.
