@@ -78,6 +78,13 @@ class GtkRuntime final : public Runtime, public std::enable_shared_from_this<Gtk
   const AppContext& context() const override { return context_; }
   ShortcutService& shortcut_service() override { return *shortcuts_; }
 
+  bool input_monitoring_granted() override {
+    return xinput2_available(gdk_display_get_default());
+  }
+  // X11 has no permission to offer: the listener works wherever XInput 2 does.
+  void request_input_monitoring() override {}
+  Status tray_build(const TrayConfig& config, TrayMenuHandler handler) override;
+
   // Insertion: the clipboard and input sessions speak to the same X server as GDK, each over a
   // connection of its own.
   Clipboard& clipboard() override { return *clipboard_; }
@@ -115,6 +122,7 @@ class GtkRuntime final : public Runtime, public std::enable_shared_from_this<Gtk
   std::string display_name_;
   std::unique_ptr<X11Clipboard> clipboard_;
   std::vector<std::unique_ptr<HostWindow>> windows_;
+  std::vector<std::unique_ptr<TrayIcon>> trays_;
   bool ready_done_ = false;
   bool torn_down_ = false;
   int exit_code_ = 0;
@@ -196,6 +204,7 @@ void GtkRuntime::teardown() {
   torn_down_ = true;
   end_loop();
   if (shortcuts_) shortcuts_->close();
+  trays_.clear();
   if (clipboard_) clipboard_->close();
   for (auto& w : windows_) destroy_window(*w);
   web_.reset();
@@ -223,6 +232,17 @@ Status GtkRuntime::post_to_main_thread(Task task) {
   }
   queue_.push_back(std::move(task));
   if (drain_source_ == 0) drain_source_ = g_idle_add_full(G_PRIORITY_DEFAULT, on_drain, this, nullptr);
+  return {};
+}
+
+Status GtkRuntime::tray_build(const TrayConfig& config, TrayMenuHandler handler) {
+  // The icon lives as long as the runtime; a click that comes during teardown finds it gone.
+  std::weak_ptr<GtkRuntime> weak = weak_from_this();
+  auto tray = make_tray_icon(config, [weak, handler = std::move(handler)](const std::string& id) {
+    if (auto self = weak.lock(); self && handler) handler(self, MenuEvent{id});
+  });
+  if (!tray) return std::unexpected(tray.error());
+  trays_.push_back(std::move(*tray));
   return {};
 }
 
