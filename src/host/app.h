@@ -72,6 +72,11 @@ class Runtime {
   // `handler` on the main thread with the id of every activated item.
   virtual Status tray_build(const TrayConfig& config, TrayMenuHandler handler) = 0;
 
+  // The global key listener. Safe from any thread: listens on the calling thread, handing every
+  // reported event to `callback` there, one at a time, and returns only when listening ends.
+  // A failure's text is the short name of what could not be set up.
+  virtual Status listen_keys(KeyListenerCallback callback) = 0;
+
   // Insertion: the clipboard, input sessions, and the wait between their steps (which blocks
   // the calling thread; any thread may wait).
   virtual Clipboard& clipboard() = 0;

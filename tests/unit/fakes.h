@@ -189,6 +189,18 @@ class FakeRuntime : public host::Runtime {
   const host::AppContext& context() const override { return app_context; }
   host::ShortcutService& shortcut_service() override { return shortcuts; }
 
+  // The key listener: hands `listened` to the callback in order, then ends with `listen_error`,
+  // or with success when there is none.
+  host::Status listen_keys(host::KeyListenerCallback callback) override {
+    ++listen_calls;
+    for (const host::KeyListenerEvent& event : listened) callback(event);
+    if (listen_error) return host::fail(*listen_error);
+    return {};
+  }
+  std::vector<host::KeyListenerEvent> listened;
+  std::optional<std::string> listen_error;
+  int listen_calls = 0;
+
   // Registrations are logged as "register <id in hex>"; a shortcut in `refused` fails with its text.
   struct FakeShortcuts : host::ShortcutService {
     explicit FakeShortcuts(std::vector<std::string>& log) : log(log) {}

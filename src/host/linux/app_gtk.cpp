@@ -85,6 +85,10 @@ class GtkRuntime final : public Runtime, public std::enable_shared_from_this<Gtk
   void request_input_monitoring() override {}
   Status tray_build(const TrayConfig& config, TrayMenuHandler handler) override;
 
+  Status listen_keys(KeyListenerCallback callback) override {
+    return listen_keys_xi2(display_name_, callback);
+  }
+
   // Insertion: the clipboard and input sessions speak to the same X server as GDK, each over a
   // connection of its own.
   Clipboard& clipboard() override { return *clipboard_; }
@@ -119,7 +123,7 @@ class GtkRuntime final : public Runtime, public std::enable_shared_from_this<Gtk
   GtkApplication* app_ = nullptr;
   std::unique_ptr<WebEnvironment> web_;
   std::unique_ptr<X11Shortcuts> shortcuts_;
-  std::string display_name_;
+  std::string display_name_;  // set before any other thread sees the runtime, then read-only
   std::unique_ptr<X11Clipboard> clipboard_;
   std::vector<std::unique_ptr<HostWindow>> windows_;
   std::vector<std::unique_ptr<TrayIcon>> trays_;
@@ -156,13 +160,13 @@ Result<std::shared_ptr<GtkRuntime>> GtkRuntime::create(AppContext context, Parts
   g_signal_connect(rt->app_, "startup", G_CALLBACK(on_startup), rt.get());
   g_signal_connect(rt->app_, "activate", G_CALLBACK(on_activate), rt.get());
 
+  rt->display_name_ = DisplayString(GDK_DISPLAY_XDISPLAY(display));
   rt->web_ = WebEnvironment::create(rt->context_.assets);
   GtkRuntime* self = rt.get();
   rt->shortcuts_ = make_x11_shortcut_service(display, [self](const Shortcut& s, ShortcutState st) {
     if (self->parts_.shortcut_handler)
       self->parts_.shortcut_handler(self->shared_from_this(), s, ShortcutEvent{s.id, st});
   });
-  rt->display_name_ = DisplayString(GDK_DISPLAY_XDISPLAY(display));
   rt->clipboard_ = make_x11_clipboard(rt->display_name_);
   return rt;
 }
