@@ -514,6 +514,10 @@ void check_page_report(Harness& h) {
         r.value("unknown", Json()).dump());
   check(r.value("bytes", Json()) == unknown, "a bytes payload reaches the handler like any call",
         r.value("bytes", Json()).dump());
+  const Json circular = {{"err", "invalid IPC message: the arguments of echo cannot be sent as JSON"},
+                         {"type", "string"}};
+  check(r.value("circular", Json()) == circular, "arguments that JSON cannot carry reject with a text",
+        r.value("circular", Json()).dump());
 
   const Json index = r.value("index", Json());
   check(index.value("status", 0) == 200 && index.value("type", "") == "text/html" &&
