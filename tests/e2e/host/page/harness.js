@@ -37,6 +37,7 @@ if (invoke) {
   const circular = {};
   circular.self = circular;
   results.circular = await outcome(invoke('echo', circular));
+  results.thrown = await outcome(invoke('throw', {}));
 }
 try {
   results.index = await headersOf('/index.html');
