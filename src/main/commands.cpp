@@ -3,12 +3,46 @@
 #include <optional>
 #include <string_view>
 
+#include "insertion.h"
+
 namespace vornell {
 namespace {
 
 void hide_widget(host::Runtime& app, host::Invocation& call) {
   if (host::Window* window = call.window()) (void)app.window_hide(*window);
   call.resolve(nullptr);
+}
+
+// The insertion commands read every argument before their body runs, so a bad one touches
+// nothing; then the body's outcome is the answer.
+void answer(host::Invocation& call, const host::Status& status) {
+  if (status) {
+    call.resolve(nullptr);
+  } else {
+    call.reject(status.error());
+  }
+}
+
+void insert_text_command(host::Runtime& app, host::Invocation& call) {
+  auto text = call.string_arg("text");
+  if (!text) return call.reject(text.error());
+  answer(call, insert_text(app, call.window(), *text));
+}
+
+void type_text_command(host::Runtime& app, host::Invocation& call) {
+  auto text = call.string_arg("text");
+  if (!text) return call.reject(text.error());
+  auto typed = type_text(app, call.window(), *text);
+  if (!typed) return call.reject(typed.error());
+  call.resolve(*typed);
+}
+
+void replace_with_command(host::Runtime& app, host::Invocation& call) {
+  auto erase = call.u64_arg("erase");
+  if (!erase) return call.reject(erase.error());
+  auto text = call.string_arg("text");
+  if (!text) return call.reject(text.error());
+  answer(call, replace_with(app, call.window(), *erase, *text));
 }
 
 // Commands whose bodies are not in this build yet: their arguments are read as for the real
@@ -33,11 +67,11 @@ bool handle_invoke(const host::AppHandle& app_handle, host::Invocation& call) {
   if (name == "hide_widget") {
     hide_widget(*app_handle, call);
   } else if (name == "insert_text") {
-    unavailable(call, {"text"});
+    insert_text_command(*app_handle, call);
   } else if (name == "type_text") {
-    unavailable(call, {"text"});
+    type_text_command(*app_handle, call);
   } else if (name == "replace_with") {
-    unavailable(call, {"erase", "text"});
+    replace_with_command(*app_handle, call);
   } else if (name == "get_api_key") {
     unavailable(call, {});
   } else if (name == "set_api_key") {

@@ -34,6 +34,10 @@ if (invoke) {
   results.missing = await outcome(invoke('echo', {}));
   results.unknown = await outcome(invoke('nope', { text: 'x' }));
   results.bytes = await outcome(invoke('nope', new Uint8Array([1, 2, 3])));
+  const circular = {};
+  circular.self = circular;
+  results.circular = await outcome(invoke('echo', circular));
+  results.thrown = await outcome(invoke('throw', {}));
 }
 try {
   results.index = await headersOf('/index.html');
@@ -44,5 +48,10 @@ try {
 results.storedBefore = localStorage.getItem('harness-persist');
 localStorage.setItem('harness-persist', 'persisted by run 1');
 window.__marker = 'page alive';
+// Without a click of the user's: none of these may reach the browser.
+window.__scriptedOpens = [];
+for (let i = 0; i < 5; i++) {
+  window.__scriptedOpens.push(window.open('https://example.invalid/scripted', '_blank') === null);
+}
 
 if (invoke) await invoke('report', results);
