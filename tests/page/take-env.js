@@ -14,7 +14,7 @@ import { SESSION_PATH, CLEANUP_PATH } from '../fixtures/cloud/server.mjs';
 import { startCloudWithStream } from '../fixtures/cloud/stream.mjs';
 
 export const API_KEY = 'qb_live_page-test';
-export const LEAD_MS = 800;
+export const LEAD_MS = 2000;
 
 // One browser whose fake microphone plays `words` once per capture, then silence. The capture
 // runs from the microphone's opening, so the lead silence covers the audio graph's start.

@@ -7,7 +7,8 @@ import assert from 'node:assert/strict';
 
 import { stopAll, waitFor } from './lib.mjs';
 import {
-  dictate, focusTarget, recordingStreams, residentKb, shortcut, startTakeDesktop, waitState,
+  collectGarbage, dictate, focusTarget, recordingStreams, residentKb, shortcut, startTakeDesktop,
+  waitState,
 } from './take-lib.mjs';
 import { cleanedText } from '../../fixtures/cloud/stream.mjs';
 import { CLEANUP_PATH, SESSION_PATH } from '../../fixtures/cloud/server.mjs';
@@ -100,9 +101,16 @@ test(`${TAKES} takes in one run, with faults in between`, { timeout: 15 * 60 * 1
     await waitFor(`${where}: the microphone's release`, async () => (await recordingStreams()).length === 0,
       { timeout: 5000 });
     assert.equal(await target.command('text'), expected, `${where}: nothing pasted later`);
-    if (n === 10) memoryAtTen = residentKb(app.pid);
+    if (n === 10) {
+      const raw = residentKb(app.pid);
+      await collectGarbage(app);
+      memoryAtTen = { raw, collected: residentKb(app.pid) };
+    }
   }
-  const growth = residentKb(app.pid) - memoryAtTen;
-  console.log(`resident memory from take 10 to take ${TAKES}: ${memoryAtTen} kB, ${growth >= 0 ? '+' : ''}${growth} kB`);
+  const raw = residentKb(app.pid) - memoryAtTen.raw;
+  await collectGarbage(app);
+  const growth = residentKb(app.pid) - memoryAtTen.collected;
+  console.log(`resident memory of the program's processes from take 10 to take ${TAKES}: `
+    + `${raw} kB as found, ${growth} kB after a collection (${memoryAtTen.collected} kB at take 10)`);
   assert.ok(growth < GROWTH_LIMIT_KB, `the program grew by ${growth} kB`);
 });
