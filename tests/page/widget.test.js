@@ -326,6 +326,8 @@ test('the close button asks the host to hide and changes nothing else', async ()
       await settle(page);
       await page.evaluate(() => { document.getElementById('live').textContent = 'still recording'; });
       const before = await look(page);
+      // Only what the click asks for; the load has asked the host for the API key.
+      await page.evaluate(() => { window.__fakeHost.calls.length = 0; });
       await page.click('#close');
       await page.waitForFunction(() => window.__fakeHost.calls.length > 0);
       // Let a rejection that nobody handles reach the page's unhandledrejection listener.
