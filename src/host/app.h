@@ -53,6 +53,10 @@ class Runtime {
 
   // The global-shortcut plugin's service, installed while the application was built.
   virtual ShortcutService& shortcut_service() = 0;
+
+  // The system's credential store, holding the one item of the widget's API key. Main thread;
+  // each call blocks until the store has answered.
+  virtual CredentialStore& credential_store() = 0;
 };
 
 // The handle that handlers receive and that threads keep copies of; copies count atomically.

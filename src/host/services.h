@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,7 @@ class InputSession {
 };
 
 // --- credential store ------------------------------------------------------------------------
+// One item under a fixed name of the application's. Failures carry the store's own text.
 class CredentialStore {
  public:
   virtual ~CredentialStore() = default;

@@ -3,6 +3,8 @@
 #include <optional>
 #include <string_view>
 
+#include "api_key.h"
+
 namespace vornell {
 namespace {
 
@@ -26,6 +28,22 @@ void unavailable(host::Invocation& call, std::initializer_list<std::string_view>
   call.reject("command " + call.command() + " is not available in this build");
 }
 
+// --- API key ---------------------------------------------------------------------------------
+
+void get_api_key_command(host::Runtime& app, host::Invocation& call) {
+  auto key = get_api_key(app.credential_store());
+  if (!key) return call.reject(std::move(key.error()));
+  call.resolve(std::move(*key));
+}
+
+void set_api_key_command(host::Runtime& app, host::Invocation& call) {
+  auto key = call.string_arg("key");
+  if (!key) return call.reject(std::move(key.error()));
+  if (auto kept = set_api_key(app.credential_store(), *key); !kept)
+    return call.reject(std::move(kept.error()));
+  call.resolve(nullptr);
+}
+
 }  // namespace
 
 bool handle_invoke(const host::AppHandle& app_handle, host::Invocation& call) {
@@ -39,9 +57,9 @@ bool handle_invoke(const host::AppHandle& app_handle, host::Invocation& call) {
   } else if (name == "replace_with") {
     unavailable(call, {"erase", "text"});
   } else if (name == "get_api_key") {
-    unavailable(call, {});
+    get_api_key_command(*app_handle, call);
   } else if (name == "set_api_key") {
-    unavailable(call, {"key"});
+    set_api_key_command(*app_handle, call);
   } else {
     return false;
   }

@@ -23,6 +23,31 @@ class FakeWindow : public host::Window {
   std::string label_;
 };
 
+// The credential store's one item in memory; each operation can be made to fail with a text,
+// which leaves the item as it was.
+class FakeCredentialStore : public host::CredentialStore {
+ public:
+  host::Result<std::optional<std::string>> lookup() override {
+    if (lookup_error) return host::fail(*lookup_error);
+    return item;
+  }
+  host::Status store(std::string_view secret) override {
+    ++writes;
+    if (store_error) return host::fail(*store_error);
+    item = std::string(secret);
+    return {};
+  }
+  host::Status remove() override {
+    ++writes;
+    if (remove_error) return host::fail(*remove_error);
+    item.reset();
+    return {};
+  }
+  std::optional<std::string> item;
+  std::optional<std::string> lookup_error, store_error, remove_error;
+  int writes = 0;
+};
+
 // Records every window operation in `log`; each operation can be made to fail.
 class FakeRuntime : public host::Runtime {
  public:
@@ -88,6 +113,8 @@ class FakeRuntime : public host::Runtime {
   }
   const host::AppContext& context() const override { return app_context; }
   host::ShortcutService& shortcut_service() override { return shortcuts; }
+  host::CredentialStore& credential_store() override { return secrets; }
+  FakeCredentialStore secrets;
 
   struct FakeShortcuts : host::ShortcutService {
     host::Status register_shortcut(const host::Shortcut& s) override {

@@ -76,6 +76,7 @@ class GtkRuntime final : public Runtime, public std::enable_shared_from_this<Gtk
 
   const AppContext& context() const override { return context_; }
   ShortcutService& shortcut_service() override { return *shortcuts_; }
+  CredentialStore& credential_store() override { return *secrets_; }
 
  private:
   // Every window the program sees was made by this runtime.
@@ -103,6 +104,7 @@ class GtkRuntime final : public Runtime, public std::enable_shared_from_this<Gtk
   GtkApplication* app_ = nullptr;
   std::unique_ptr<WebEnvironment> web_;
   std::unique_ptr<X11Shortcuts> shortcuts_;
+  std::unique_ptr<CredentialStore> secrets_ = make_secret_service_store();
   std::vector<std::unique_ptr<HostWindow>> windows_;
   bool ready_done_ = false;
   bool torn_down_ = false;
