@@ -25,6 +25,14 @@ class Window {
 
 using Task = std::function<void()>;
 
+class Runtime;
+
+// An activated menu item, by its id; the handler gets the application handle (`AppHandle`).
+struct MenuEvent {
+  std::string id;
+};
+using TrayMenuHandler = std::function<void(const std::shared_ptr<Runtime>&, const MenuEvent&)>;
+
 // Every operation is called on the main thread unless it says otherwise.
 class Runtime {
  public:
@@ -53,6 +61,20 @@ class Runtime {
 
   // The global-shortcut plugin's service, installed while the application was built.
   virtual ShortcutService& shortcut_service() = 0;
+
+  // --- summoning from anywhere ---------------------------------------------------------------
+  // Whether the system lets a listen-only key listener see the keys of every application.
+  virtual bool input_monitoring_granted() = 0;
+  // Asks the system to offer that permission to the user; the answer is not reported.
+  virtual void request_input_monitoring() = 0;
+  // Builds the tray icon with its menu; the host keeps it until the process ends and calls
+  // `handler` on the main thread with the id of every activated item.
+  virtual Status tray_build(const TrayConfig& config, TrayMenuHandler handler) = 0;
+
+  // The global key listener. Safe from any thread: listens on the calling thread, handing every
+  // reported event to `callback` there, one at a time, and returns only when listening ends.
+  // A failure's text is the short name of what could not be set up.
+  virtual Status listen_keys(KeyListenerCallback callback) = 0;
 
   // The system's credential store, holding the one item of the widget's API key. Main thread;
   // each call blocks until the store has answered.

@@ -1,9 +1,58 @@
 #include "setup.h"
 
+#include <iostream>
+#include <system_error>
+#include <thread>
+
+#include "setup_steps.h"
+#include "summon.h"
+#include "tap.h"
+#include "tray.h"
+
 namespace vornell {
 
-host::Status setup_app(const host::AppHandle&) { return {}; }
+host::Status start_detached_thread(std::function<void()> body) {
+  try {
+    std::thread(std::move(body)).detach();
+  } catch (const std::system_error& error) {
+    return host::fail(error.what());
+  }
+  return {};
+}
 
-void handle_shortcut(const host::AppHandle&, const host::Shortcut&, const host::ShortcutEvent&) {}
+host::Status setup_app(const host::AppHandle& app_handle, const DetachedStart& start_thread,
+                       std::ostream& err) {
+  host::Runtime& app = *app_handle;
+  host::ShortcutService& shortcuts = app.shortcut_service();
+  if (host::Status registered = shortcuts.register_shortcut(primary_shortcut); !registered)
+    return registered;
+  // Without it Control+Shift+Space, the Ctrl tap and the tray still summon.
+  (void)shortcuts.register_shortcut(secondary_shortcut);
+
+  // Asked once: permission granted later in this run takes effect at the next start.
+  if (app.input_monitoring_granted()) {
+    if (host::Status started = start_thread([listener_handle = app_handle] {
+          run_key_listener(listener_handle);
+        });
+        !started) {
+      return host::fail("failed to spawn thread: " + started.error());
+    }
+  } else {
+    app.request_input_monitoring();
+    err << input_monitoring_notice << std::flush;
+  }
+
+  return setup_tray(app_handle);
+}
+
+host::Status setup_app(const host::AppHandle& app_handle) {
+  return setup_app(app_handle, start_detached_thread, std::cerr);
+}
+
+void handle_shortcut(const host::AppHandle& app_handle, const host::Shortcut& shortcut,
+                     const host::ShortcutEvent& event) {
+  if (event.state == host::ShortcutState::Released) return;
+  if (shortcut == primary_shortcut || shortcut == secondary_shortcut) summon_or_finish(app_handle);
+}
 
 }  // namespace vornell

@@ -96,14 +96,17 @@ class FakeRuntime : public host::Runtime {
   }
   host::Status window_set_position(host::Window&, host::PhysicalPosition p) override {
     log.push_back("set_position " + std::to_string(p.x) + "," + std::to_string(p.y));
+    if (fail_set_position) return host::fail("move failed");
     return {};
   }
   host::Result<std::optional<host::Monitor>> window_current_monitor(host::Window&) override {
     log.push_back("current_monitor");
+    if (fail_monitor) return host::fail("monitor query failed");
     return monitor;
   }
   host::Status window_eval(host::Window&, std::string_view script) override {
     log.push_back("eval " + std::string(script));
+    if (fail_eval) return host::fail("evaluation failed");
     return {};
   }
   host::Result<host::CursorPosition> global_cursor_position() override {
@@ -116,18 +119,60 @@ class FakeRuntime : public host::Runtime {
   host::CredentialStore& credential_store() override { return secrets; }
   FakeCredentialStore secrets;
 
+  // The key listener: hands `listened` to the callback in order, then ends with `listen_error`,
+  // or with success when there is none.
+  host::Status listen_keys(host::KeyListenerCallback callback) override {
+    ++listen_calls;
+    for (const host::KeyListenerEvent& event : listened) callback(event);
+    if (listen_error) return host::fail(*listen_error);
+    return {};
+  }
+  std::vector<host::KeyListenerEvent> listened;
+  std::optional<std::string> listen_error;
+  int listen_calls = 0;
+
+  // Registrations are logged as "register <id in hex>"; a shortcut in `refused` fails with its text.
   struct FakeShortcuts : host::ShortcutService {
+    explicit FakeShortcuts(std::vector<std::string>& log) : log(log) {}
     host::Status register_shortcut(const host::Shortcut& s) override {
+      std::ostringstream entry;
+      entry << "register 0x" << std::hex << s.id;
+      log.push_back(entry.str());
+      for (const auto& [shortcut, text] : refused)
+        if (shortcut == s) return host::fail(text);
       registered.push_back(s);
       return {};
     }
     host::Status unregister_shortcut(const host::Shortcut&) override { return {}; }
+    std::vector<std::string>& log;
     std::vector<host::Shortcut> registered;
-  } shortcuts;
+    std::vector<std::pair<host::Shortcut, std::string>> refused;
+  } shortcuts{log};
+
+  // --- input monitoring and tray ---
+  bool input_monitoring_granted() override {
+    log.push_back("input_monitoring_granted");
+    return granted;
+  }
+  void request_input_monitoring() override { log.push_back("request_input_monitoring"); }
+  host::Status tray_build(const host::TrayConfig& config, host::TrayMenuHandler handler) override {
+    log.push_back("tray_build");
+    if (on_tray_build) on_tray_build();
+    if (tray_error) return host::fail(*tray_error);
+    tray = config;
+    tray_handler = std::move(handler);
+    return {};
+  }
+  bool granted = true;
+  std::optional<std::string> tray_error;
+  std::function<void()> on_tray_build;
+  std::optional<host::TrayConfig> tray;
+  host::TrayMenuHandler tray_handler;
 
   std::vector<std::unique_ptr<FakeWindow>> windows;
   std::vector<std::string> log;
   bool fail_visible = false, fail_show = false, fail_hide = false, fail_focused = false;
+  bool fail_set_position = false, fail_monitor = false, fail_eval = false;
   bool loop_ended = false;
   std::optional<host::PhysicalSize> outer_size = host::PhysicalSize{320, 206};
   std::optional<host::Monitor> monitor;

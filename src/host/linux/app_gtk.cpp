@@ -78,6 +78,17 @@ class GtkRuntime final : public Runtime, public std::enable_shared_from_this<Gtk
   ShortcutService& shortcut_service() override { return *shortcuts_; }
   CredentialStore& credential_store() override { return *secrets_; }
 
+  bool input_monitoring_granted() override {
+    return xinput2_available(gdk_display_get_default());
+  }
+  // X11 has no permission to offer: the listener works wherever XInput 2 does.
+  void request_input_monitoring() override {}
+  Status tray_build(const TrayConfig& config, TrayMenuHandler handler) override;
+
+  Status listen_keys(KeyListenerCallback callback) override {
+    return listen_keys_xi2(display_name_, callback);
+  }
+
  private:
   // Every window the program sees was made by this runtime.
   static HostWindow& own(Window& w) { return static_cast<HostWindow&>(w); }
@@ -105,7 +116,9 @@ class GtkRuntime final : public Runtime, public std::enable_shared_from_this<Gtk
   std::unique_ptr<WebEnvironment> web_;
   std::unique_ptr<X11Shortcuts> shortcuts_;
   std::unique_ptr<CredentialStore> secrets_ = make_secret_service_store();
+  std::string display_name_;  // set before any other thread sees the runtime, then read-only
   std::vector<std::unique_ptr<HostWindow>> windows_;
+  std::vector<std::unique_ptr<TrayIcon>> trays_;
   bool ready_done_ = false;
   bool torn_down_ = false;
   int exit_code_ = 0;
@@ -139,6 +152,7 @@ Result<std::shared_ptr<GtkRuntime>> GtkRuntime::create(AppContext context, Parts
   g_signal_connect(rt->app_, "startup", G_CALLBACK(on_startup), rt.get());
   g_signal_connect(rt->app_, "activate", G_CALLBACK(on_activate), rt.get());
 
+  rt->display_name_ = DisplayString(GDK_DISPLAY_XDISPLAY(display));
   rt->web_ = WebEnvironment::create(rt->context_.assets);
   GtkRuntime* self = rt.get();
   rt->shortcuts_ = make_x11_shortcut_service(display, [self](const Shortcut& s, ShortcutState st) {
@@ -185,6 +199,7 @@ void GtkRuntime::teardown() {
   torn_down_ = true;
   end_loop();
   if (shortcuts_) shortcuts_->close();
+  trays_.clear();
   for (auto& w : windows_) destroy_window(*w);
   web_.reset();
   if (app_) {
@@ -211,6 +226,17 @@ Status GtkRuntime::post_to_main_thread(Task task) {
   }
   queue_.push_back(std::move(task));
   if (drain_source_ == 0) drain_source_ = g_idle_add_full(G_PRIORITY_DEFAULT, on_drain, this, nullptr);
+  return {};
+}
+
+Status GtkRuntime::tray_build(const TrayConfig& config, TrayMenuHandler handler) {
+  // The icon lives as long as the runtime; a click that comes during teardown finds it gone.
+  std::weak_ptr<GtkRuntime> weak = weak_from_this();
+  auto tray = make_tray_icon(config, [weak, handler = std::move(handler)](const std::string& id) {
+    if (auto self = weak.lock(); self && handler) handler(self, MenuEvent{id});
+  });
+  if (!tray) return std::unexpected(tray.error());
+  trays_.push_back(std::move(*tray));
   return {};
 }
 

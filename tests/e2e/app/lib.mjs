@@ -286,12 +286,15 @@ export async function windowInfo(id) {
 }
 
 // The program's widget window: its exact title and size (GTK's group leader, which carries the
-// program's name, and any other helper window are not it).
-export async function findWidget(pid, { timeout = 20000 } = {}) {
-  return waitFor(`a ${WIDGET.width}x${WIDGET.height} window titled "${WIDGET.title}" of pid ${pid}`, async () => {
+// program's name, and any other helper window are not it). `scale` is the program's GDK_SCALE:
+// the X server holds the window in physical pixels.
+export async function findWidget(pid, { timeout = 20000, scale = 1 } = {}) {
+  const width = WIDGET.width * scale;
+  const height = WIDGET.height * scale;
+  return waitFor(`a ${width}x${height} window titled "${WIDGET.title}" of pid ${pid}`, async () => {
     for (const id of await windowsByTitle(WIDGET.title, pid)) {
       const info = await windowInfo(id);
-      if (info.width === WIDGET.width && info.height === WIDGET.height) return info;
+      if (info.width === width && info.height === height) return info;
     }
     return undefined;
   }, { timeout });

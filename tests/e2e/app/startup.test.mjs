@@ -17,7 +17,6 @@ const FAILURES = [
     name: 'Control+Shift+Space is taken: the setup hook fails',
     before: async () => startProbe(),
     report: /Failed to setup app: error encountered during setup hook: /,
-    skip: 'start-up does not register the shortcuts yet',
   },
 ];
 

@@ -1,0 +1,127 @@
+// The global key listener over XInput 2 raw events. It reads them on an X connection of its own,
+// so the main thread's connection, its event queue and its locks are never involved. Raw events
+// are copies that the server hands to every client that selects them on the root window: nothing
+// is grabbed, and every application still receives each key, click and move unchanged.
+#include <memory>
+
+#include "host/linux/gtk_host.h"
+
+namespace host::gtk {
+namespace {
+// Named before the X headers arrive: their macros KeyPress, KeyRelease, ButtonPress and
+// ButtonRelease would replace these names.
+using Kind = KeyListenerEvent::Kind;
+constexpr Kind kKeyPress = Kind::KeyPress;
+constexpr Kind kKeyRelease = Kind::KeyRelease;
+constexpr Kind kButtonPress = Kind::ButtonPress;
+constexpr Kind kButtonRelease = Kind::ButtonRelease;
+constexpr Kind kMouseMove = Kind::MouseMove;
+constexpr Kind kWheel = Kind::Wheel;
+}  // namespace
+}  // namespace host::gtk
+
+// After the host's headers: it brings Xlib's `Status` macro, which x11.h then removes.
+#include <X11/extensions/XInput2.h>
+#include "host/linux/x11.h"
+
+namespace host::gtk {
+namespace {
+
+// The two ways in which listening cannot start, named as the listener's notice prints them.
+constexpr const char* kConnectionFailed = "connection";
+constexpr const char* kSelectionFailed = "XInput 2 selection";
+
+struct DisplayCloser {
+  void operator()(Display* display) const { XCloseDisplay(display); }
+};
+using OwnedDisplay = std::unique_ptr<Display, DisplayCloser>;
+
+struct ControlKeys {
+  KeyCode left = 0;
+  KeyCode right = 0;
+
+  static ControlKeys of(Display* display) {
+    return {XKeysymToKeycode(display, XK_Control_L), XKeysymToKeycode(display, XK_Control_R)};
+  }
+  ListenedKey identify(int keycode) const {
+    if (keycode != 0 && keycode == left) return ListenedKey::LeftControl;
+    if (keycode != 0 && keycode == right) return ListenedKey::RightControl;
+    return ListenedKey::Other;
+  }
+};
+
+// Buttons 4 to 7 are the steps of the wheel (up, down, left, right), each sent as a press and a
+// release; a step is reported once, at its press.
+constexpr bool is_wheel_step(int button) { return button >= 4 && button <= 7; }
+
+// The XInput 2 major opcode once raw events are selected on the root window.
+int select_raw_events(Display* display) {
+  int opcode = 0, first_event = 0, first_error = 0;
+  if (!XQueryExtension(display, "XInputExtension", &opcode, &first_event, &first_error)) return 0;
+  // Announcing 2.2 asks for the raw-event rules of 2.1 on: raw events arrive also while another
+  // client holds a grab. A server of 2.0 still serves, with the older rules.
+  int major = 2, minor = 2;
+  if (XIQueryVersion(display, &major, &minor) != Success || major < 2) return 0;
+
+  unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+  for (int type : {XI_RawKeyPress, XI_RawKeyRelease, XI_RawButtonPress, XI_RawButtonRelease,
+                   XI_RawMotion})
+    XISetMask(bits, type);
+  // Master devices only: each slave's event comes once more from its master.
+  XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+  if (XISelectEvents(display, DefaultRootWindow(display), &mask, 1) != Success) return 0;
+  XSync(display, False);
+  return opcode;
+}
+
+}  // namespace
+
+Status listen_keys_xi2(const std::string& display_name, const KeyListenerCallback& callback) {
+  OwnedDisplay owned(XOpenDisplay(display_name.c_str()));
+  if (!owned) return fail(kConnectionFailed);
+  Display* display = owned.get();
+  const int opcode = select_raw_events(display);
+  if (opcode == 0) return fail(kSelectionFailed);
+
+  ControlKeys controls = ControlKeys::of(display);
+  for (;;) {
+    XEvent event;
+    XNextEvent(display, &event);
+    if (event.type == MappingNotify) {
+      // Another layout may put the Control keys on other key codes.
+      XRefreshKeyboardMapping(&event.xmapping);
+      controls = ControlKeys::of(display);
+      continue;
+    }
+    XGenericEventCookie& cookie = event.xcookie;
+    if (cookie.type != GenericEvent || cookie.extension != opcode) continue;
+    // Moves are nearly all of the traffic: the cookie's type says enough, so their data is
+    // neither fetched nor freed here (Xlib drops it with the next event).
+    if (cookie.evtype == XI_RawMotion) {
+      callback(KeyListenerEvent{kMouseMove});
+      continue;
+    }
+    if (!XGetEventData(display, &cookie)) continue;
+    const int type = cookie.evtype;
+    const int detail = static_cast<const XIRawEvent*>(cookie.data)->detail;
+    XFreeEventData(display, &cookie);
+    switch (type) {
+      case XI_RawKeyPress:
+        callback(KeyListenerEvent{kKeyPress, controls.identify(detail)});
+        break;
+      case XI_RawKeyRelease:
+        callback(KeyListenerEvent{kKeyRelease, controls.identify(detail)});
+        break;
+      case XI_RawButtonPress:
+        callback(KeyListenerEvent{is_wheel_step(detail) ? kWheel : kButtonPress});
+        break;
+      case XI_RawButtonRelease:
+        if (!is_wheel_step(detail)) callback(KeyListenerEvent{kButtonRelease});
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+}  // namespace host::gtk

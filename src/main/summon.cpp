@@ -1,0 +1,67 @@
+#include "summon.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "context.h"
+
+namespace vornell {
+namespace {
+
+// Truncation toward zero, saturating at the ends of the range; not-a-number gives 0.
+int32_t to_int32(double value) {
+  if (std::isnan(value)) return 0;
+  constexpr double kMin = std::numeric_limits<int32_t>::min();
+  constexpr double kMax = std::numeric_limits<int32_t>::max();
+  if (value <= kMin) return std::numeric_limits<int32_t>::min();
+  if (value >= kMax) return std::numeric_limits<int32_t>::max();
+  return static_cast<int32_t>(value);
+}
+
+// One axis of the placement: pointer plus offset, kept so that the widget starts on the monitor
+// and, where it fits, ends on it too. A widget larger than the monitor sits at its near edge.
+int32_t place_axis(double pointer, double offset, int32_t origin, uint32_t extent, uint32_t size) {
+  const double min = static_cast<double>(origin);
+  const double max =
+      std::max(static_cast<double>(extent) + static_cast<double>(origin) - static_cast<double>(size), min);
+  double at = pointer + offset;
+  if (at < min) at = min;
+  if (at > max) at = max;
+  return to_int32(at);
+}
+
+void place(host::Runtime& app, host::Window& window, const host::CursorPosition& pointer,
+           const host::Monitor& monitor) {
+  auto outer = app.window_outer_size(window);
+  const host::PhysicalSize size = outer ? *outer : fallback_window_size;
+  const double offset = monitor.scale_factor * cursor_offset;
+  const host::PhysicalPosition position{
+      place_axis(pointer.x, offset, monitor.position.x, monitor.size.width, size.width),
+      place_axis(pointer.y, offset, monitor.position.y, monitor.size.height, size.height)};
+  (void)app.window_set_position(window, position);
+}
+
+}  // namespace
+
+void summon_or_finish(const host::AppHandle& app_handle) {
+  host::Runtime& app = *app_handle;
+  host::Window* window = app.find_window(kWidgetLabel);
+  if (!window) return;
+
+  // A failed visibility query counts as hidden.
+  if (auto visible = app.window_is_visible(*window); visible && *visible) {
+    (void)app.window_eval(*window, finish_script);
+    return;
+  }
+
+  // Both are asked, whatever the first one answers.
+  auto pointer = app.global_cursor_position();
+  auto monitor = app.window_current_monitor(*window);
+  if (pointer && monitor && *monitor) place(app, *window, *pointer, **monitor);
+  (void)app.window_show(*window);
+  (void)app.window_eval(*window, summon_script);
+}
+
+}  // namespace vornell

@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "fakes.h"
+#include "main/summon.h"
+
+namespace {
+
+using Log = std::vector<std::string>;
+
+const std::string kSummon = "eval window.dispatchEvent(new Event('quillbrae:summon'))";
+const std::string kFinish = "eval window.dispatchEvent(new Event('quillbrae:finish'))";
+
+host::Monitor monitor(int32_t x, int32_t y, uint32_t width, uint32_t height, double scale) {
+  host::Monitor m;
+  m.name = "test";
+  m.position = {x, y};
+  m.size = {width, height};
+  m.scale_factor = scale;
+  // The work area never bounds the placement: make it small enough to show if it did.
+  m.work_area_position = {x + 100, y + 100};
+  m.work_area_size = {10, 10};
+  return m;
+}
+
+struct PlacementRow {
+  const char* name;
+  host::Monitor monitor;
+  std::optional<host::PhysicalSize> widget;  // none: the size query fails
+  host::CursorPosition pointer;
+  host::PhysicalPosition placed;
+};
+
+TEST(SummonOrFinish, PlacesTheHiddenWidgetBesideThePointerInsideItsMonitor) {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  const PlacementRow rows[] = {
+      {"offset is 18 points at scale 2", monitor(0, 0, 2880, 1800, 2), host::PhysicalSize{640, 412},
+       {1000, 500}, {1036, 536}},
+      {"clamped at the bottom-right corner", monitor(0, 0, 2880, 1800, 2),
+       host::PhysicalSize{640, 412}, {2800, 1790}, {2240, 1388}},
+      {"negative coordinates truncate toward zero", monitor(-1920, 0, 1920, 1080, 1),
+       host::PhysicalSize{320, 206}, {-1000.6, 10.4}, {-982, 28}},
+      {"size query fails: 300 x 176 bounds it", monitor(0, 0, 1440, 900, 1), std::nullopt,
+       {1430, 890}, {1140, 724}},
+      {"pointer on another monitor: stays on its own", monitor(0, 0, 1440, 900, 1),
+       host::PhysicalSize{320, 206}, {-500, 300}, {0, 318}},
+      {"widget larger than the monitor: its top-left corner", monitor(0, 0, 1440, 900, 1),
+       host::PhysicalSize{1600, 1000}, {700, 400}, {0, 0}},
+      {"fractional scale", monitor(0, 0, 1920, 1080, 1.5), host::PhysicalSize{480, 309},
+       {100.9, 200.2}, {127, 227}},
+      {"beyond the 32-bit range: saturates", monitor(2147483000, 0, 4294967295u, 1080, 1),
+       host::PhysicalSize{320, 206}, {1e12, 0}, {std::numeric_limits<int32_t>::max(), 18}},
+      {"not a number: 0", monitor(-50, -50, 1920, 1080, 1), host::PhysicalSize{320, 206},
+       {kNaN, kNaN}, {0, 0}},
+  };
+  for (const PlacementRow& row : rows) {
+    auto app = std::make_shared<fakes::FakeRuntime>();
+    app->monitor = row.monitor;
+    app->outer_size = row.widget;
+    app->cursor = row.pointer;
+    vornell::summon_or_finish(app);
+    const Log expected = {"is_visible", "cursor_position", "current_monitor", "outer_size",
+                          "set_position " + std::to_string(row.placed.x) + "," +
+                              std::to_string(row.placed.y),
+                          "show", kSummon};
+    EXPECT_EQ(app->log, expected) << row.name;
+    EXPECT_TRUE(app->widget().visible) << row.name;
+  }
+}
+
+struct FailureRow {
+  const char* name;
+  void (*arrange)(fakes::FakeRuntime&);
+  Log log;
+};
+
+TEST(SummonOrFinish, AbsorbsEveryFailureOnItsWay) {
+  const Log placed = {"is_visible", "cursor_position", "current_monitor", "outer_size",
+                      "set_position 118,118"};
+  const Log unplaced = {"is_visible", "cursor_position", "current_monitor", "show", kSummon};
+  auto then = [](Log log, std::initializer_list<std::string> more) {
+    log.insert(log.end(), more);
+    return log;
+  };
+  const FailureRow rows[] = {
+      {"no window widget", [](auto& a) { a.windows.clear(); }, {}},
+      {"visible widget: finish only", [](auto& a) { a.widget().visible = true; },
+       {"is_visible", kFinish}},
+      {"finish script fails", [](auto& a) { a.widget().visible = true; a.fail_eval = true; },
+       {"is_visible", kFinish}},
+      {"visibility query fails on a visible widget: summons", [](auto& a) {
+         a.widget().visible = true;
+         a.fail_visible = true;
+       }, then(placed, {"show", kSummon})},
+      {"no pointer", [](auto& a) { a.cursor.reset(); }, unplaced},
+      {"monitor query fails", [](auto& a) { a.fail_monitor = true; }, unplaced},
+      {"window on no monitor", [](auto& a) { a.monitor.reset(); }, unplaced},
+      {"no pointer and no monitor", [](auto& a) { a.cursor.reset(); a.monitor.reset(); },
+       unplaced},
+      {"move fails", [](auto& a) { a.fail_set_position = true; }, then(placed, {"show", kSummon})},
+      {"show fails", [](auto& a) { a.fail_show = true; }, then(placed, {"show", kSummon})},
+      {"summon script fails", [](auto& a) { a.fail_eval = true; }, then(placed, {"show", kSummon})},
+  };
+  for (const FailureRow& row : rows) {
+    auto app = std::make_shared<fakes::FakeRuntime>();
+    app->monitor = monitor(0, 0, 1920, 1080, 1);
+    app->cursor = host::CursorPosition{100, 100};
+    row.arrange(*app);
+    vornell::summon_or_finish(app);
+    EXPECT_EQ(app->log, row.log) << row.name;
+  }
+}
+
+TEST(SummonOrFinish, VisibilityAloneDecidesEachTime) {
+  auto app = std::make_shared<fakes::FakeRuntime>();
+  app->monitor = monitor(0, 0, 1920, 1080, 1);
+  app->cursor = host::CursorPosition{10, 10};
+  for (int i = 0; i < 3; ++i) vornell::summon_or_finish(app);
+  const Log expected = {"is_visible", "cursor_position", "current_monitor", "outer_size",
+                        "set_position 28,28", "show", kSummon,
+                        "is_visible", kFinish,
+                        "is_visible", kFinish};
+  EXPECT_EQ(app->log, expected);
+  EXPECT_TRUE(app->widget().visible);
+}
+
+}  // namespace
