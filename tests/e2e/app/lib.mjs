@@ -247,6 +247,21 @@ export async function startProbe(options) {
   return probe;
 }
 
+// Records, in the probe's page, every "quillbrae:summon" and "quillbrae:finish" from now on;
+// `pageGestures` gives them in order, as 'summon' and 'finish'.
+export async function recordPageGestures(probe) {
+  await probe.evaluate(`
+    window.__gestures = [];
+    if (!window.__recordingGestures) {
+      window.__recordingGestures = true;
+      for (const name of ['quillbrae:summon', 'quillbrae:finish']) {
+        window.addEventListener(name, () => window.__gestures.push(name.slice('quillbrae:'.length)));
+      }
+    }
+  `);
+}
+export const pageGestures = (probe) => probe.evaluate('return window.__gestures');
+
 // ---------------------------------------------------------------------------------------------
 // X11
 
@@ -298,6 +313,14 @@ export async function findWidget(pid, { timeout = 20000, scale = 1 } = {}) {
     }
     return undefined;
   }, { timeout });
+}
+
+// Waits until the window is mapped; returns its geometry then.
+export async function waitMapped(id) {
+  return waitFor(`window ${id} to be mapped`, async () => {
+    const info = await windowInfo(id);
+    return info.mapState === 'IsViewable' && info;
+  });
 }
 
 // One property as xprop prints it after "NAME(TYPE) = ", or undefined when the window lacks it.

@@ -7,39 +7,22 @@ import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { promisify } from 'node:util';
 
-import { startProbe, stopAll, findWidget, windowInfo, waitFor, sleep } from './lib.mjs';
+import {
+  startProbe, stopAll, findWidget, windowInfo, waitFor, waitMapped, sleep, recordPageGestures,
+  pageGestures,
+} from './lib.mjs';
 
 after(stopAll);
 
 const xdotool = (...args) => promisify(execFile)('xdotool', args, { timeout: 10000 });
 
-// Records, in the page, every summon and finish event from now on.
-export async function recordPageEvents(probe) {
-  await probe.evaluate(`
-    window.__gestures = [];
-    if (!window.__recording) {
-      window.__recording = true;
-      for (const name of ['quillbrae:summon', 'quillbrae:finish']) {
-        window.addEventListener(name, () => window.__gestures.push(name.slice('quillbrae:'.length)));
-      }
-    }
-  `);
-}
-export const pageEvents = (probe) => probe.evaluate('return window.__gestures');
-
 // Waits until the page has seen `count` events, then a little longer for any that should not
 // come (a release taken for a press would arrive right behind it); returns what it saw.
 async function eventsAfter(probe, count) {
-  await waitFor(`${count} page events`, async () => (await pageEvents(probe)).length >= count);
+  await waitFor(`${count} page events`, async () => (await pageGestures(probe)).length >= count);
   await sleep(300);
-  return pageEvents(probe);
+  return pageGestures(probe);
 }
-
-const mapped = (id) =>
-  waitFor('the widget to be mapped', async () => {
-    const info = await windowInfo(id);
-    return info.mapState === 'IsViewable' && info;
-  });
 
 // One gesture each: pointer, keys pressed and released by XTest, where the widget must land.
 // Lock keys are toggled on before and off after, so each row starts from a clean keyboard.
@@ -65,12 +48,12 @@ test('each shortcut summons the hidden widget beside the pointer, then finishes'
     await t.test(name, async () => {
       const locks = [lock ?? []].flat();
       await probe.hide();
-      await recordPageEvents(probe);
+      await recordPageGestures(probe);
       for (const key of locks) await xdotool('key', key);
       try {
         await xdotool('mousemove', '--sync', String(pointer[0]), String(pointer[1]));
         await xdotool('key', keys);
-        const shown = await mapped(id);
+        const shown = await waitMapped(id);
         assert.deepEqual([shown.x, shown.y], at);
         assert.deepEqual(await eventsAfter(probe, 1), ['summon']);
 
@@ -93,13 +76,13 @@ test('each shortcut summons the hidden widget beside the pointer, then finishes'
 test('at GDK_SCALE=2 the widget lands 36 physical pixels from the pointer', async () => {
   const probe = await startProbe({ env: { GDK_SCALE: '2' } });
   const { id } = await findWidget(probe.pid, { scale: 2 });
-  await recordPageEvents(probe);
+  await recordPageGestures(probe);
   const geometry = await probe.geometry();
   assert.deepEqual([geometry.monitor?.scale, geometry.width, geometry.height], [2, 640, 412]);
 
   await xdotool('mousemove', '--sync', '400', '300');
   await xdotool('key', 'ctrl+shift+space');
-  const shown = await mapped(id);
+  const shown = await waitMapped(id);
   assert.deepEqual([shown.x, shown.y, shown.width, shown.height], [436, 336, 640, 412]);
   assert.deepEqual(await eventsAfter(probe, 1), ['summon']);
 
@@ -107,7 +90,7 @@ test('at GDK_SCALE=2 the widget lands 36 physical pixels from the pointer', asyn
   await probe.hide();
   await xdotool('mousemove', '--sync', '1919', '1079');
   await xdotool('key', 'ctrl+shift+space');
-  const corner = await mapped(id);
+  const corner = await waitMapped(id);
   assert.deepEqual([corner.x, corner.y], [1920 - 640, 1080 - 412]);
   assert.deepEqual(await probe.quit(), { code: 0, signal: null });
 });
