@@ -262,6 +262,49 @@ export async function recordPageGestures(probe) {
 }
 export const pageGestures = (probe) => probe.evaluate('return window.__gestures');
 
+// Waits until the page has seen `count` gestures, then a little longer for any that should not
+// come (a release taken for a press, a tap taken from a shortcut, would arrive right behind
+// them); returns what it saw.
+export async function gesturesAfter(probe, count) {
+  await waitFor(`${count} page events`, async () => (await pageGestures(probe)).length >= count);
+  await sleep(300);
+  return pageGestures(probe);
+}
+
+// A status-notifier host of the tests' own (status_notifier_host.py), as a desktop panel: it
+// owns the watcher name, so tray items register with it. It speaks the probe's line protocol:
+// events in between, one reply per command.
+export class TrayHost extends Probe {
+  constructor() {
+    super('/usr/bin/python3', { args: [path.join(REPO, 'tests/e2e/app/status_notifier_host.py')] });
+    this.registrations = [];
+  }
+
+  onLine(line) {
+    try {
+      const message = JSON.parse(line);
+      if (message?.event === 'registered') this.registrations.push(message);
+    } catch {
+      // not a message
+    }
+    super.onLine(line);
+  }
+
+  send(command) { return this.command(JSON.stringify(command)); }
+
+  registrationOf(pid) {
+    return waitFor(`the tray item of pid ${pid}`, () => this.registrations.find((r) => r.pid === pid));
+  }
+}
+
+// Ends with the test that started it, so that the next test can own the watcher name.
+export async function startTrayHost(t) {
+  const host = new TrayHost();
+  t.after(() => host.stop());
+  await host.waitEvent('watching', { timeout: 10000 });
+  return host;
+}
+
 // ---------------------------------------------------------------------------------------------
 // X11
 

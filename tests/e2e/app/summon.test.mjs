@@ -8,21 +8,12 @@ import { execFile } from 'node:child_process';
 import { promisify } from 'node:util';
 
 import {
-  startProbe, stopAll, findWidget, windowInfo, waitFor, waitMapped, sleep, recordPageGestures,
-  pageGestures,
+  startProbe, stopAll, findWidget, windowInfo, waitMapped, recordPageGestures, gesturesAfter,
 } from './lib.mjs';
 
 after(stopAll);
 
 const xdotool = (...args) => promisify(execFile)('xdotool', args, { timeout: 10000 });
-
-// Waits until the page has seen `count` events, then a little longer for any that should not
-// come (a release taken for a press would arrive right behind it); returns what it saw.
-async function eventsAfter(probe, count) {
-  await waitFor(`${count} page events`, async () => (await pageGestures(probe)).length >= count);
-  await sleep(300);
-  return pageGestures(probe);
-}
 
 // One gesture each: pointer, keys pressed and released by XTest, where the widget must land.
 // Lock keys are toggled on before and off after, so each row starts from a clean keyboard.
@@ -55,12 +46,12 @@ test('each shortcut summons the hidden widget beside the pointer, then finishes'
         await xdotool('key', keys);
         const shown = await waitMapped(id);
         assert.deepEqual([shown.x, shown.y], at);
-        assert.deepEqual(await eventsAfter(probe, 1), ['summon']);
+        assert.deepEqual(await gesturesAfter(probe, 1), ['summon']);
 
         // Again, with the pointer elsewhere: the shown widget is told to finish and stays put.
         await xdotool('mousemove', '--sync', '10', '10');
         await xdotool('key', keys);
-        assert.deepEqual(await eventsAfter(probe, 2), ['summon', 'finish']);
+        assert.deepEqual(await gesturesAfter(probe, 2), ['summon', 'finish']);
         const after = await windowInfo(id);
         assert.deepEqual([after.mapState, after.x, after.y], ['IsViewable', ...at]);
         assert.equal(await probe.visible(), true);
@@ -84,7 +75,7 @@ test('at GDK_SCALE=2 the widget lands 36 physical pixels from the pointer', asyn
   await xdotool('key', 'ctrl+shift+space');
   const shown = await waitMapped(id);
   assert.deepEqual([shown.x, shown.y, shown.width, shown.height], [436, 336, 640, 412]);
-  assert.deepEqual(await eventsAfter(probe, 1), ['summon']);
+  assert.deepEqual(await gesturesAfter(probe, 1), ['summon']);
 
   // Clamped in physical pixels too: the screen's corner minus the widget's physical size.
   await probe.hide();

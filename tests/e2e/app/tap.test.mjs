@@ -1,21 +1,20 @@
 // Tap-to-dictate in the real program: keys sent through XTest reach the key listener as a
 // keyboard's would, and a lone, short tap of either Control key summons or finishes the widget.
-// The page counts the summon and finish events it receives; every scenario ends with a tap
-// whose outcome is known, so that a wrong gesture made before it shows up in the counts.
+// Every scenario ends with a gesture whose outcome is known, so that a wrong one made before it
+// shows up in what the page received.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { promisify } from 'node:util';
 
-import { startProbe, stopAll, sleep, waitFor } from './lib.mjs';
+import {
+  startProbe, stopAll, sleep, waitFor, recordPageGestures, gesturesAfter, startTrayHost,
+} from './lib.mjs';
 import { startDisplayWithout } from '../env/hide-extension.mjs';
 
 const execFileAsync = promisify(execFile);
 
 after(stopAll);
-
-// Time for a wrongly posted task to reach the page after the events that a test waits for.
-const SETTLE_MS = 500;
 
 const LISTENER_OFF =
   /Vornell: Input Monitoring not granted — tap-to-dictate disabled|Vornell: global key listener failed: /;
@@ -24,82 +23,69 @@ async function keys(args, display = process.env.DISPLAY) {
   await execFileAsync('xdotool', args, { env: { ...process.env, DISPLAY: display }, timeout: 10000 });
 }
 
-async function countGestures(probe) {
-  await probe.evaluate(`
-    window.__gestures = { summon: 0, finish: 0 };
-    addEventListener('quillbrae:summon', () => { window.__gestures.summon += 1; });
-    addEventListener('quillbrae:finish', () => { window.__gestures.finish += 1; });
-    return null;`);
-  return {
-    now: () => probe.evaluate('return window.__gestures;'),
-    // Waits until the page has received `expected`, lets any late task arrive, and returns the
-    // counts then.
-    async settle(expected) {
-      await waitFor(`${JSON.stringify(expected)} gestures`, async () => {
-        const seen = await probe.evaluate('return window.__gestures;');
-        return seen.summon >= expected.summon && seen.finish >= expected.finish;
-      });
-      await sleep(SETTLE_MS);
-      return probe.evaluate('return window.__gestures;');
-    },
-  };
-}
-
-// The listener runs on a thread of its own; a first tap sent too early could come before it
-// listens, so the program is given the same settling time after start-up.
-async function startListening() {
+// The listener starts on a thread of its own during set-up; a tap sent before it listens would be
+// lost, so it is given a moment after the program reports ready. The program ends with the test,
+// also a failed one, so that its shortcut grab does not outlive it.
+async function startListening(t) {
   const probe = await startProbe();
-  await sleep(SETTLE_MS);
-  return { probe, gestures: await countGestures(probe) };
+  t.after(() => probe.stop());
+  await sleep(500);
+  await recordPageGestures(probe);
+  return probe;
 }
 
-test('a Control tap summons the hidden widget and a second tap finishes', async () => {
-  const { probe, gestures } = await startListening();
+test('a Control tap summons the hidden widget and a second tap finishes', async (t) => {
+  const probe = await startListening(t);
   assert.equal(await probe.visible(), false);
 
   await keys(['key', 'Control_L']);
-  assert.deepEqual(await gestures.settle({ summon: 1, finish: 0 }), { summon: 1, finish: 0 });
+  assert.deepEqual(await gesturesAfter(probe, 1), ['summon']);
   assert.equal(await probe.visible(), true);
 
   await keys(['key', 'Control_R']);
-  assert.deepEqual(await gestures.settle({ summon: 1, finish: 1 }), { summon: 1, finish: 1 });
+  assert.deepEqual(await gesturesAfter(probe, 2), ['summon', 'finish']);
   assert.equal(await probe.visible(), true, 'finish leaves the widget shown');
   assert.doesNotMatch(probe.stderr, LISTENER_OFF);
   await probe.quit();
 });
 
-test('a long hold, or Control with a letter, is no tap', async () => {
-  const { probe, gestures } = await startListening();
+test('a long hold, or Control with a letter, is no tap', async (t) => {
+  const probe = await startListening(t);
   await keys(['keydown', 'Control_L', 'sleep', '0.6', 'keyup', 'Control_L']);
   await keys(['keydown', 'Control_L', 'key', 'a', 'keyup', 'Control_L']);
   await keys(['keydown', 'Control_R', 'keydown', 'b', 'keyup', 'Control_R', 'keyup', 'b']);
-  // Had any of them counted, this tap would finish instead of summoning.
+  // Had any of them counted, this tap would come second, as a finish.
   await keys(['key', 'Control_L']);
-  assert.deepEqual(await gestures.settle({ summon: 1, finish: 0 }), { summon: 1, finish: 0 });
+  assert.deepEqual(await gesturesAfter(probe, 1), ['summon']);
   await probe.quit();
 });
 
-test('Control+Shift+Space summons once: its Control release is no tap', async () => {
-  const { probe, gestures } = await startListening();
+test('Control+Shift+Space summons once: its Control release is no tap', async (t) => {
+  const probe = await startListening(t);
   await keys(['key', 'ctrl+shift+space']);
-  assert.deepEqual(await gestures.settle({ summon: 1, finish: 0 }), { summon: 1, finish: 0 });
+  assert.deepEqual(await gesturesAfter(probe, 1), ['summon']);
   await keys(['key', 'Control_L']);
-  assert.deepEqual(await gestures.settle({ summon: 1, finish: 1 }), { summon: 1, finish: 1 });
+  assert.deepEqual(await gesturesAfter(probe, 2), ['summon', 'finish']);
   await probe.quit();
 });
 
-test('without XInput 2 on the display the shortcut still works, and a tap does nothing', async () => {
+test('without XInput 2 on the display a tap does nothing; the shortcut and the tray still work', async (t) => {
   const display = await startDisplayWithout('XInputExtension');
-  try {
-    const probe = await startProbe({ env: { DISPLAY: display.name } });
-    await waitFor('the listener to say it is off', () => LISTENER_OFF.test(probe.stderr));
-    const gestures = await countGestures(probe);
-    await keys(['key', 'Control_L'], display.name);
-    await keys(['key', 'ctrl+shift+space'], display.name);
-    assert.deepEqual(await gestures.settle({ summon: 1, finish: 0 }), { summon: 1, finish: 0 });
-    assert.equal(await probe.visible(), true);
-    await probe.quit();
-  } finally {
-    await display.close();
-  }
+  t.after(() => display.close());
+  const host = await startTrayHost(t);
+  const probe = await startProbe({ env: { DISPLAY: display.name } });
+  t.after(() => probe.stop());
+  await waitFor('the line that the listener is off', () => LISTENER_OFF.test(probe.stderr));
+  await recordPageGestures(probe);
+
+  await keys(['key', 'Control_L'], display.name);
+  await keys(['key', 'ctrl+shift+space'], display.name);
+  assert.deepEqual(await gesturesAfter(probe, 1), ['summon']);
+
+  const { sender, path } = await host.registrationOf(probe.pid);
+  const item = await host.send({ cmd: 'item', sender, path });
+  const toggle = item.layout.find((entry) => entry.label.startsWith('Show / Hide'));
+  await host.send({ cmd: 'click', sender, menu: item.Menu, id: toggle.id });
+  assert.deepEqual(await gesturesAfter(probe, 2), ['summon', 'finish']);
+  await probe.quit();
 });

@@ -8,45 +8,11 @@ import path from 'node:path';
 import { promisify } from 'node:util';
 
 import {
-  REPO, Probe, executable, startProbe, startProgram, stopAll, findWidget, windowInfo, waitFor,
-  waitMapped, recordPageGestures, pageGestures,
+  REPO, executable, startProbe, startProgram, stopAll, findWidget, windowInfo, waitFor,
+  waitMapped, recordPageGestures, pageGestures, startTrayHost,
 } from './lib.mjs';
 
 after(stopAll);
-
-const HOST_SCRIPT = path.join(REPO, 'tests/e2e/app/status_notifier_host.py');
-
-// The host speaks the probe's line protocol: events in between, one reply per command.
-class TrayHost extends Probe {
-  constructor() {
-    super('/usr/bin/python3', { args: [HOST_SCRIPT] });
-    this.registrations = [];
-  }
-
-  onLine(line) {
-    try {
-      const message = JSON.parse(line);
-      if (message?.event === 'registered') this.registrations.push(message);
-    } catch {
-      // not a message
-    }
-    super.onLine(line);
-  }
-
-  send(command) { return this.command(JSON.stringify(command)); }
-
-  registrationOf(pid) {
-    return waitFor(`the tray item of pid ${pid}`, () => this.registrations.find((r) => r.pid === pid));
-  }
-}
-
-// Ends with the test that started it, so that the next test can own the watcher name.
-async function startTrayHost(t) {
-  const host = new TrayHost();
-  t.after(() => host.stop());
-  await host.waitEvent('watching', { timeout: 10000 });
-  return host;
-}
 
 const xdotool = (...args) => promisify(execFile)('xdotool', args, { timeout: 10000 });
 
