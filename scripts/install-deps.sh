@@ -12,7 +12,7 @@ build_pkgs=(
   libgtest-dev googletest
 )
 test_pkgs=(
-  xvfb xauth xdotool xclip x11-utils xinput
+  xvfb xauth xdotool xclip x11-utils x11-xkb-utils xinput
   dbus dbus-x11 gnome-keyring libsecret-tools
   pulseaudio pulseaudio-utils
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-pulseaudio

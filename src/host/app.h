@@ -2,6 +2,7 @@
 // implementation per backend (src/host/linux); the unit tests drive the program against fakes.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -75,6 +76,12 @@ class Runtime {
   // reported event to `callback` there, one at a time, and returns only when listening ends.
   // A failure's text is the short name of what could not be set up.
   virtual Status listen_keys(KeyListenerCallback callback) = 0;
+
+  // Insertion: the clipboard, input sessions, and the wait between their steps (which blocks
+  // the calling thread; any thread may wait).
+  virtual Clipboard& clipboard() = 0;
+  virtual Result<std::unique_ptr<InputSession>> input_session_new(const InputSettings& settings) = 0;
+  virtual void sleep_ms(uint32_t ms) = 0;
 
   // The system's credential store, holding the one item of the widget's API key. Main thread;
   // each call blocks until the store has answered.

@@ -17,11 +17,14 @@
 namespace host {
 
 // --- clipboard -------------------------------------------------------------------------------
-// The system-wide clipboard that the paste keystroke pastes from.
+// The system-wide clipboard that the paste keystroke pastes from. Main thread only.
 class Clipboard {
  public:
   virtual ~Clipboard() = default;
-  // Clears the clipboard, then writes `text` as its one plain-text item. The error is a refusal.
+  // Whether this system offers the clipboard at all.
+  virtual bool available() = 0;
+  // Clears the clipboard, then writes `text` as its one plain-text item, which stays there for
+  // other applications after the call returns. The error is a refusal.
   virtual Status clipboard_set_text(std::string_view text) = 0;
 };
 
@@ -34,6 +37,19 @@ struct InputSettings {
   bool release_keys_on_close = true;
 };
 
+// The synthesiser's failure texts, the same for every backend.
+inline constexpr std::string_view kInputNoConnection =
+    "no connection could be established: (failed creating event source)";
+inline constexpr std::string_view kInputPressFailed =
+    "simulating input failed: (failed creating event to press the key)";
+inline constexpr std::string_view kInputReleaseFailed =
+    "simulating input failed: (failed creating event to release the key)";
+inline constexpr std::string_view kInputTextFailed =
+    "simulating input failed: (failed creating event to enter the text)";
+
+// A source of synthetic keyboard events that reach the application with the keyboard focus.
+// Main thread only. Every press and release it posts waits `key_event_delay_ms` first; the
+// failures are the texts above.
 class InputSession {
  public:
   virtual ~InputSession() = default;
@@ -42,7 +58,7 @@ class InputSession {
   virtual Status input_key(char32_t character, KeyDirection direction) = 0;
   // Types the text as its own characters, whatever the keyboard layout.
   virtual Status input_text(std::string_view text) = 0;
-  // Releases every key pressed and not released, then ends the session.
+  // Releases every key pressed and not released, then ends the session; later calls do nothing.
   virtual void input_session_close() = 0;
 };
 

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "api_key.h"
+#include "insertion.h"
 
 namespace vornell {
 namespace {
@@ -13,19 +14,36 @@ void hide_widget(host::Runtime& app, host::Invocation& call) {
   call.resolve(nullptr);
 }
 
-// Commands whose bodies are not in this build yet: their arguments are read as for the real
-// command, and then the call fails openly instead of pretending to have done anything.
-void unavailable(host::Invocation& call, std::initializer_list<std::string_view> keys) {
-  for (std::string_view key : keys) {
-    std::optional<std::string> error;
-    if (key == "erase") {
-      if (auto v = call.u64_arg(key); !v) error = v.error();
-    } else if (auto v = call.string_arg(key); !v) {
-      error = v.error();
-    }
-    if (error) return call.reject(*error);
+// The insertion commands read every argument before their body runs, so a bad one touches
+// nothing; then the body's outcome is the answer.
+void answer(host::Invocation& call, const host::Status& status) {
+  if (status) {
+    call.resolve(nullptr);
+  } else {
+    call.reject(status.error());
   }
-  call.reject("command " + call.command() + " is not available in this build");
+}
+
+void insert_text_command(host::Runtime& app, host::Invocation& call) {
+  auto text = call.string_arg("text");
+  if (!text) return call.reject(text.error());
+  answer(call, insert_text(app, call.window(), *text));
+}
+
+void type_text_command(host::Runtime& app, host::Invocation& call) {
+  auto text = call.string_arg("text");
+  if (!text) return call.reject(text.error());
+  auto typed = type_text(app, call.window(), *text);
+  if (!typed) return call.reject(typed.error());
+  call.resolve(*typed);
+}
+
+void replace_with_command(host::Runtime& app, host::Invocation& call) {
+  auto erase = call.u64_arg("erase");
+  if (!erase) return call.reject(erase.error());
+  auto text = call.string_arg("text");
+  if (!text) return call.reject(text.error());
+  answer(call, replace_with(app, call.window(), *erase, *text));
 }
 
 // --- API key ---------------------------------------------------------------------------------
@@ -39,9 +57,7 @@ void get_api_key_command(host::Runtime& app, host::Invocation& call) {
 void set_api_key_command(host::Runtime& app, host::Invocation& call) {
   auto key = call.string_arg("key");
   if (!key) return call.reject(std::move(key.error()));
-  if (auto kept = set_api_key(app.credential_store(), *key); !kept)
-    return call.reject(std::move(kept.error()));
-  call.resolve(nullptr);
+  answer(call, set_api_key(app.credential_store(), *key));
 }
 
 }  // namespace
@@ -51,11 +67,11 @@ bool handle_invoke(const host::AppHandle& app_handle, host::Invocation& call) {
   if (name == "hide_widget") {
     hide_widget(*app_handle, call);
   } else if (name == "insert_text") {
-    unavailable(call, {"text"});
+    insert_text_command(*app_handle, call);
   } else if (name == "type_text") {
-    unavailable(call, {"text"});
+    type_text_command(*app_handle, call);
   } else if (name == "replace_with") {
-    unavailable(call, {"erase", "text"});
+    replace_with_command(*app_handle, call);
   } else if (name == "get_api_key") {
     get_api_key_command(*app_handle, call);
   } else if (name == "set_api_key") {

@@ -1,6 +1,8 @@
 // In-memory stand-ins for the host, so the program's logic runs without a display.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -48,6 +50,98 @@ class FakeCredentialStore : public host::CredentialStore {
   int writes = 0;
 };
 
+// --- insertion: one virtual clock and one timeline for the window, the clipboard and the keys --
+// Entries read "TIME what", TIME in virtual milliseconds; waits advance the clock, nothing sleeps.
+struct Timeline {
+  uint64_t now_ms = 0;
+  std::vector<std::string> entries;
+  void note(const std::string& what) { entries.push_back(std::to_string(now_ms) + " " + what); }
+};
+
+class FakeClipboard : public host::Clipboard {
+ public:
+  explicit FakeClipboard(Timeline& timeline) : timeline_(timeline) {}
+  bool available() override { return present; }
+  host::Status clipboard_set_text(std::string_view value) override {
+    timeline_.note("clipboard \"" + std::string(value) + "\"");
+    if (refuse) return host::fail("the owner refused");
+    text = std::string(value);
+    return {};
+  }
+  bool present = true, refuse = false;
+  std::optional<std::string> text;
+
+ private:
+  Timeline& timeline_;
+};
+
+// How input sessions fail: `key_event_fails` counts the posted presses and releases of all
+// sessions from 0.
+struct InputFaults {
+  std::optional<std::string> session_error;
+  std::optional<size_t> key_event_fails;
+  bool text_fails = false;
+  size_t key_events = 0;
+  int open_sessions = 0;
+};
+
+class FakeInputSession : public host::InputSession {
+ public:
+  FakeInputSession(Timeline& timeline, InputFaults& faults, host::InputSettings settings)
+      : timeline_(timeline), faults_(faults), settings_(settings) {
+    ++faults_.open_sessions;
+    timeline_.note("session " + std::to_string(settings.key_event_delay_ms) + "ms");
+  }
+  ~FakeInputSession() override { input_session_close(); }
+
+  host::Status input_key(host::NamedKey key, host::KeyDirection direction) override {
+    static constexpr const char* kNames[] = {"Control", "Command", "Shift", "Left", "Backspace"};
+    return key_event(kNames[static_cast<int>(key)], direction);
+  }
+  host::Status input_key(char32_t character, host::KeyDirection direction) override {
+    return key_event(character < 0x80 ? std::string(1, static_cast<char>(character)) : "U+" + std::to_string(character), direction);
+  }
+  host::Status input_text(std::string_view text) override {
+    if (faults_.text_fails) return host::fail(std::string(host::kInputTextFailed));
+    timeline_.note("text \"" + std::string(text) + "\"");
+    return {};
+  }
+  void input_session_close() override {
+    if (closed_) return;
+    closed_ = true;
+    if (settings_.release_keys_on_close)
+      while (!held_.empty()) (void)post(held_.back(), false);
+    --faults_.open_sessions;
+    timeline_.note("close");
+  }
+
+ private:
+  host::Status key_event(const std::string& key, host::KeyDirection direction) {
+    if (direction == host::KeyDirection::Release) return post(key, false);
+    if (auto s = post(key, true); !s) return s;
+    if (direction == host::KeyDirection::Click) return post(key, false);
+    return {};
+  }
+  host::Status post(const std::string& key, bool press) {
+    timeline_.now_ms += settings_.key_event_delay_ms;
+    if (faults_.key_event_fails == faults_.key_events++)
+      return host::fail(std::string(press ? host::kInputPressFailed : host::kInputReleaseFailed));
+    timeline_.note((press ? "press " : "release ") + key);
+    if (press) {
+      held_.push_back(key);
+    } else if (auto it = std::find(held_.rbegin(), held_.rend(), key); it != held_.rend()) {
+      held_.erase(std::next(it).base());
+    }
+    return {};
+  }
+
+  Timeline& timeline_;
+  InputFaults& faults_;
+  host::InputSettings settings_;
+  std::vector<std::string> held_;
+  bool closed_ = false;
+};
+
 // Records every window operation in `log`; each operation can be made to fail.
 class FakeRuntime : public host::Runtime {
  public:
@@ -74,18 +168,21 @@ class FakeRuntime : public host::Runtime {
   }
   host::Status window_show(host::Window& w) override {
     log.push_back("show");
+    timeline.note("show");
     if (fail_show) return host::fail("show failed");
     as(w).visible = true;
     return {};
   }
   host::Status window_hide(host::Window& w) override {
     log.push_back("hide");
+    timeline.note("hide");
     if (fail_hide) return host::fail("hide failed");
     as(w).visible = false;
     return {};
   }
   host::Result<bool> window_is_focused(host::Window& w) override {
     log.push_back("is_focused");
+    timeline.note("is_focused");
     if (fail_focused) return host::fail("focus query failed");
     return as(w).focused;
   }
@@ -168,6 +265,21 @@ class FakeRuntime : public host::Runtime {
   std::function<void()> on_tray_build;
   std::optional<host::TrayConfig> tray;
   host::TrayMenuHandler tray_handler;
+
+  // --- insertion ---
+  host::Clipboard& clipboard() override { return fake_clipboard; }
+  host::Result<std::unique_ptr<host::InputSession>> input_session_new(
+      const host::InputSettings& settings) override {
+    if (input_faults.session_error) {
+      timeline.note("session failed");
+      return host::fail(*input_faults.session_error);
+    }
+    return std::make_unique<FakeInputSession>(timeline, input_faults, settings);
+  }
+  void sleep_ms(uint32_t ms) override { timeline.now_ms += ms; }
+  Timeline timeline;
+  FakeClipboard fake_clipboard{timeline};
+  InputFaults input_faults;
 
   std::vector<std::unique_ptr<FakeWindow>> windows;
   std::vector<std::string> log;

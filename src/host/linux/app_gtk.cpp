@@ -1,5 +1,6 @@
 // The application over GtkApplication: the builder, the event loop with its task queue and exit
 // code, the ready event, the default application menu and the runtime the program talks to.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -89,6 +90,14 @@ class GtkRuntime final : public Runtime, public std::enable_shared_from_this<Gtk
     return listen_keys_xi2(display_name_, callback);
   }
 
+  // Insertion: the clipboard and input sessions speak to the same X server as GDK, each over a
+  // connection of its own.
+  Clipboard& clipboard() override { return *clipboard_; }
+  Result<std::unique_ptr<InputSession>> input_session_new(const InputSettings& settings) override {
+    return open_xtest_session(display_name_, settings);
+  }
+  void sleep_ms(uint32_t ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
  private:
   // Every window the program sees was made by this runtime.
   static HostWindow& own(Window& w) { return static_cast<HostWindow&>(w); }
@@ -117,6 +126,7 @@ class GtkRuntime final : public Runtime, public std::enable_shared_from_this<Gtk
   std::unique_ptr<X11Shortcuts> shortcuts_;
   std::unique_ptr<CredentialStore> secrets_ = make_secret_service_store();
   std::string display_name_;  // set before any other thread sees the runtime, then read-only
+  std::unique_ptr<X11Clipboard> clipboard_;
   std::vector<std::unique_ptr<HostWindow>> windows_;
   std::vector<std::unique_ptr<TrayIcon>> trays_;
   bool ready_done_ = false;
@@ -159,6 +169,7 @@ Result<std::shared_ptr<GtkRuntime>> GtkRuntime::create(AppContext context, Parts
     if (self->parts_.shortcut_handler)
       self->parts_.shortcut_handler(self->shared_from_this(), s, ShortcutEvent{s.id, st});
   });
+  rt->clipboard_ = make_x11_clipboard(rt->display_name_);
   return rt;
 }
 
@@ -200,6 +211,7 @@ void GtkRuntime::teardown() {
   end_loop();
   if (shortcuts_) shortcuts_->close();
   trays_.clear();
+  if (clipboard_) clipboard_->close();
   for (auto& w : windows_) destroy_window(*w);
   web_.reset();
   if (app_) {

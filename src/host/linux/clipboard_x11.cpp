@@ -1,0 +1,313 @@
+// The CLIPBOARD selection, owned and served from an X connection and a thread of its own. On X11
+// the owner answers every paste itself, and the paste keystroke's target asks while the main
+// thread still waits for the paste to settle: served from the main loop, the text would arrive
+// only after that wait, or not at all. At the end the text goes to a clipboard manager, where one
+// runs, so that it outlives the program.
+//
+// Errors of this connection (a requestor window that went away) reach GDK's X error handler,
+// which ignores errors of connections that GDK did not open.
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "host/linux/gtk_host.h"
+#include "host/linux/x11.h"
+
+#include <X11/Xatom.h>
+
+namespace host::gtk {
+namespace {
+
+// How long the program's end waits for a clipboard manager to take the text.
+constexpr int kHandOverMs = 3000;
+
+struct Atoms {
+  Atom clipboard, targets, timestamp, multiple, atom_pair, utf8_string, text, text_plain_utf8,
+      integer, clipboard_manager, save_targets, incoming, stamp;
+};
+
+Atoms intern_atoms(Display* x) {
+  const char* names[] = {"CLIPBOARD",  "TARGETS", "TIMESTAMP", "MULTIPLE",
+                         "ATOM_PAIR",  "UTF8_STRING", "TEXT", "text/plain;charset=utf-8",
+                         "INTEGER", "CLIPBOARD_MANAGER", "SAVE_TARGETS", "VORNELL_SELECTION",
+                         "VORNELL_TIMESTAMP"};
+  Atom a[std::size(names)];
+  XInternAtoms(x, const_cast<char**>(names), std::size(names), False, a);
+  return {a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10], a[11], a[12]};
+}
+
+class X11ClipboardImpl final : public X11Clipboard {
+ public:
+  explicit X11ClipboardImpl(std::string display_name) : display_name_(std::move(display_name)) {}
+  ~X11ClipboardImpl() override { close(); }
+
+  bool available() override { return start(); }
+
+  Status clipboard_set_text(std::string_view text) override {
+    if (!start()) return fail("no connection to the X server");
+    if (text.size() > max_bytes_) return fail("the text is larger than the X server takes");
+    std::unique_lock lock(mutex_);
+    request_ = std::string(text);
+    reply_.reset();
+    wake();
+    done_.wait(lock, [&] { return reply_.has_value() || !running_; });
+    if (!reply_) return fail("the clipboard has stopped");
+    Status status = std::move(*reply_);
+    reply_.reset();
+    return status;
+  }
+
+  void close() override {
+    {
+      std::lock_guard lock(mutex_);
+      if (!running_) return;
+      stopping_ = true;
+    }
+    wake();
+    thread_.join();
+    ::close(wake_fd_);
+    XCloseDisplay(x_);
+    x_ = nullptr;
+  }
+
+ private:
+  bool start() {
+    if (started_) return x_ != nullptr;
+    started_ = true;
+    x_ = XOpenDisplay(display_name_.c_str());
+    if (!x_) return false;
+    wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd_ < 0) {
+      XCloseDisplay(x_);
+      x_ = nullptr;
+      return false;
+    }
+    atoms_ = intern_atoms(x_);
+    XSetWindowAttributes attributes{};
+    attributes.event_mask = PropertyChangeMask;
+    window_ = XCreateWindow(x_, DefaultRootWindow(x_), -10, -10, 1, 1, 0, CopyFromParent,
+                            InputOnly, CopyFromParent, CWEventMask, &attributes);
+    const long words = XExtendedMaxRequestSize(x_) ? XExtendedMaxRequestSize(x_) : XMaxRequestSize(x_);
+    max_bytes_ = static_cast<size_t>(words) * 4 - 1024;
+    XSync(x_, False);
+    running_ = true;
+    thread_ = std::thread([this] { serve(); });
+    return true;
+  }
+
+  void wake() {
+    const uint64_t one = 1;
+    (void)!write(wake_fd_, &one, sizeof one);
+  }
+
+  // The thread: answers the X server's events and the main thread's requests until the end.
+  void serve() {
+    std::optional<std::chrono::steady_clock::time_point> hand_over_until;
+    for (;;) {
+      while (XPending(x_)) {
+        XEvent event;
+        XNextEvent(x_, &event);
+        handle(event, hand_over_until);
+      }
+      std::optional<std::string> request;
+      bool stopping = false;
+      {
+        std::lock_guard lock(mutex_);
+        request.swap(request_);
+        stopping = stopping_;
+      }
+      if (request) {
+        Status status = take_ownership(std::move(*request));
+        std::lock_guard lock(mutex_);
+        reply_ = std::move(status);
+        done_.notify_all();
+      }
+      if (stopping && !hand_over_until) {
+        if (!owned_ || !hand_over()) break;
+        hand_over_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHandOverMs);
+      }
+      if (hand_over_until && (!owned_ || std::chrono::steady_clock::now() >= *hand_over_until)) break;
+      if (XPending(x_)) continue;
+
+      int timeout = -1;
+      if (hand_over_until) {
+        timeout = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       *hand_over_until - std::chrono::steady_clock::now())
+                                       .count()) + 1;
+      }
+      pollfd fds[2] = {{ConnectionNumber(x_), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+      poll(fds, 2, timeout);
+      if (fds[1].revents & POLLIN) {
+        uint64_t count = 0;
+        (void)!read(wake_fd_, &count, sizeof count);
+      }
+    }
+    std::lock_guard lock(mutex_);
+    running_ = false;
+    done_.notify_all();
+  }
+
+  // A server timestamp: the time of a property change on our own window.
+  Time server_time() {
+    XChangeProperty(x_, window_, atoms_.stamp, XA_INTEGER, 32, PropModeAppend, nullptr, 0);
+    XEvent event;
+    struct Match {
+      ::Window window;
+      Atom atom;
+    } match{window_, atoms_.stamp};
+    XIfEvent(x_, &event, [](Display*, XEvent* e, XPointer arg) -> Bool {
+      auto* m = reinterpret_cast<Match*>(arg);
+      return e->type == PropertyNotify && e->xproperty.window == m->window &&
+             e->xproperty.atom == m->atom;
+    }, reinterpret_cast<XPointer>(&match));
+    return event.xproperty.time;
+  }
+
+  Status take_ownership(std::string text) {
+    text_ = std::move(text);
+    const Time time = server_time();
+    XSetSelectionOwner(x_, atoms_.clipboard, window_, time);
+    if (XGetSelectionOwner(x_, atoms_.clipboard) != window_) {
+      owned_ = false;
+      text_.clear();
+      return fail("the X server did not give the CLIPBOARD selection");
+    }
+    owned_ = true;
+    owned_since_ = time;
+    return {};
+  }
+
+  // Asks the clipboard manager to take copies of the text's targets.
+  bool hand_over() {
+    if (XGetSelectionOwner(x_, atoms_.clipboard_manager) == None) return false;
+    const Atom targets[] = {atoms_.utf8_string, atoms_.text_plain_utf8};
+    XChangeProperty(x_, window_, atoms_.incoming, XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(targets), std::size(targets));
+    XConvertSelection(x_, atoms_.clipboard_manager, atoms_.save_targets, atoms_.incoming, window_,
+                      server_time());
+    XFlush(x_);
+    return true;
+  }
+
+  void handle(const XEvent& event, std::optional<std::chrono::steady_clock::time_point>& hand_over_until) {
+    switch (event.type) {
+      case SelectionRequest: answer(event.xselectionrequest); break;
+      case SelectionClear:
+        if (event.xselectionclear.selection == atoms_.clipboard) {
+          owned_ = false;
+          text_.clear();
+        }
+        break;
+      case SelectionNotify:
+        // The clipboard manager has its copy (or has declined): the hand-over is over.
+        if (event.xselection.selection == atoms_.clipboard_manager && hand_over_until) owned_ = false;
+        break;
+      default: break;
+    }
+  }
+
+  void answer(const XSelectionRequestEvent& request) {
+    XEvent reply{};
+    reply.xselection.type = SelectionNotify;
+    reply.xselection.display = x_;
+    reply.xselection.requestor = request.requestor;
+    reply.xselection.selection = request.selection;
+    reply.xselection.target = request.target;
+    reply.xselection.time = request.time;
+    reply.xselection.property = None;
+    // Obsolete clients name no property: the target is then the property.
+    const Atom property = request.property != None ? request.property : request.target;
+    if (request.selection == atoms_.clipboard && owned_ &&
+        (request.time == CurrentTime || request.time >= owned_since_) &&
+        convert(request.requestor, request.target, property)) {
+      reply.xselection.property = property;
+    }
+    XSendEvent(x_, request.requestor, False, NoEventMask, &reply);
+    XFlush(x_);
+  }
+
+  bool convert(::Window requestor, Atom target, Atom property) {
+    if (target == atoms_.targets) {
+      const Atom targets[] = {atoms_.targets, atoms_.timestamp, atoms_.multiple,
+                              atoms_.utf8_string, atoms_.text_plain_utf8, atoms_.text};
+      XChangeProperty(x_, requestor, property, XA_ATOM, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(targets), std::size(targets));
+      return true;
+    }
+    if (target == atoms_.timestamp) {
+      const long time = static_cast<long>(owned_since_);
+      XChangeProperty(x_, requestor, property, XA_INTEGER, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(&time), 1);
+      return true;
+    }
+    if (target == atoms_.utf8_string || target == atoms_.text || target == atoms_.text_plain_utf8) {
+      const Atom type = target == atoms_.text_plain_utf8 ? target : atoms_.utf8_string;
+      XChangeProperty(x_, requestor, property, type, 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(text_.data()),
+                      static_cast<int>(text_.size()));
+      return true;
+    }
+    if (target == atoms_.multiple) return convert_multiple(requestor, property);
+    return false;
+  }
+
+  // MULTIPLE: the property holds (target, property) pairs; a pair that cannot be converted gets
+  // None as its property.
+  bool convert_multiple(::Window requestor, Atom property) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(x_, requestor, property, 0, 1 << 16, False, AnyPropertyType, &type,
+                           &format, &count, &after, &data) != Success || !data) {
+      return false;
+    }
+    std::vector<Atom> pairs(reinterpret_cast<Atom*>(data), reinterpret_cast<Atom*>(data) + count);
+    XFree(data);
+    if (format != 32) return false;
+    for (size_t i = 0; i + 1 < pairs.size(); i += 2) {
+      if (pairs[i] == atoms_.multiple || !convert(requestor, pairs[i], pairs[i + 1]))
+        pairs[i + 1] = None;
+    }
+    XChangeProperty(x_, requestor, property, atoms_.atom_pair, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(pairs.data()),
+                    static_cast<int>(pairs.size()));
+    return true;
+  }
+
+  const std::string display_name_;
+  Display* x_ = nullptr;
+  ::Window window_ = 0;
+  Atoms atoms_{};
+  size_t max_bytes_ = 0;
+  int wake_fd_ = -1;
+  bool started_ = false;
+  std::thread thread_;
+
+  // The serving thread's own.
+  std::string text_;
+  bool owned_ = false;
+  Time owned_since_ = CurrentTime;
+
+  std::mutex mutex_;  // guards the fields below, which both threads touch
+  std::condition_variable done_;
+  std::optional<std::string> request_;
+  std::optional<Status> reply_;
+  bool running_ = false;
+  bool stopping_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<X11Clipboard> make_x11_clipboard(std::string display_name) {
+  return std::make_unique<X11ClipboardImpl>(std::move(display_name));
+}
+
+}  // namespace host::gtk

@@ -1,0 +1,321 @@
+// The keyboard input synthesiser over XTest. Each session speaks over an X connection of its
+// own, so its events, keyboard look-ups and temporary key mappings never touch GDK's connection.
+//
+// Text is typed as the keysyms of its characters: a character that some key of the current
+// keyboard layout types (alone or with Shift, in the current group and lock state) is sent as
+// that key; any other character is given, for a moment, to a keycode that the layout leaves
+// without symbols, and sent as that keycode.
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "host/linux/gtk_host.h"
+// XTest's header needs Xlib's `Status` macro, which x11.h then takes away.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include "host/linux/x11.h"
+
+namespace host::gtk {
+namespace {
+
+// How long the X clients get to read a key event of a borrowed keycode before that keycode
+// changes again: a client translates the keycode only when it handles the event, with the key
+// mapping that the server has at that moment.
+constexpr auto kRemapSettle = std::chrono::milliseconds(100);
+
+struct DisplayCloser {
+  void operator()(Display* display) const { XCloseDisplay(display); }
+};
+using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
+
+struct XkbDescFree {
+  void operator()(XkbDescPtr desc) const { XkbFreeKeyboard(desc, 0, True); }
+};
+using XkbDescOwned = std::unique_ptr<XkbDescRec, XkbDescFree>;
+
+struct XFreeDeleter {
+  void operator()(void* p) const { XFree(p); }
+};
+
+KeySym keysym_of(char32_t c) {
+  if ((c >= 0x20 && c <= 0x7e) || (c >= 0xa0 && c <= 0xff)) return c;
+  return 0x01000000 | c;
+}
+
+KeySym named_keysym(NamedKey key) {
+  switch (key) {
+    case NamedKey::Control: return XK_Control_L;
+    case NamedKey::Command: return XK_Super_L;
+    case NamedKey::Shift: return XK_Shift_L;
+    case NamedKey::LeftArrow: return XK_Left;
+    case NamedKey::Backspace: return XK_BackSpace;
+  }
+  return NoSymbol;
+}
+
+// The code points of UTF-8 text; nothing for text that is not UTF-8.
+std::optional<std::u32string> decode_utf8(std::string_view text) {
+  glong count = 0;
+  g_autofree gunichar* chars = g_utf8_to_ucs4(text.data(), static_cast<glong>(text.size()),
+                                              nullptr, &count, nullptr);
+  if (!chars) return std::nullopt;
+  return std::u32string(chars, chars + count);
+}
+
+// The keysyms that type `text`: line breaks as Return (CR LF as one), tabs as Tab; other control
+// characters have no key and are left out.
+std::vector<KeySym> text_keysyms(const std::u32string& text) {
+  std::vector<KeySym> syms;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char32_t c = text[i];
+    if (c == U'\r') {
+      if (i + 1 < text.size() && text[i + 1] == U'\n') continue;
+      syms.push_back(XK_Return);
+    } else if (c == U'\n') {
+      syms.push_back(XK_Return);
+    } else if (c == U'\t') {
+      syms.push_back(XK_Tab);
+    } else if (c >= 0x20 && !(c >= 0x7f && c < 0xa0)) {
+      syms.push_back(keysym_of(c));
+    }
+  }
+  return syms;
+}
+
+class XTestSession final : public InputSession {
+ public:
+  XTestSession(DisplayPtr display, const InputSettings& settings)
+      : display_(std::move(display)), settings_(settings) {}
+  ~XTestSession() override { input_session_close(); }
+
+  Status input_key(NamedKey key, KeyDirection direction) override {
+    const KeyCode code = XKeysymToKeycode(x(), named_keysym(key));
+    return key_event(code, direction);
+  }
+
+  Status input_key(char32_t character, KeyDirection direction) override {
+    KeyCode code = 0;
+    if (direction == KeyDirection::Release) {
+      if (auto it = character_keys_.find(character); it != character_keys_.end()) code = it->second;
+    } else {
+      code = character_keycode(character);
+      if (code != 0) character_keys_[character] = code;
+    }
+    return key_event(code, direction);
+  }
+
+  Status input_text(std::string_view text) override {
+    auto decoded = decode_utf8(text);
+    if (!decoded) return fail(std::string(kInputTextFailed));
+    const std::vector<KeySym> syms = text_keysyms(*decoded);
+    if (syms.empty()) return {};
+    XkbDescOwned xkb(XkbGetMap(x(), XkbAllClientInfoMask, XkbUseCoreKbd));
+    XkbStateRec state{};
+    if (!xkb || XkbGetState(x(), XkbUseCoreKbd, &state) != Success)
+      return fail(std::string(kInputTextFailed));
+    const KeyCode shift = XKeysymToKeycode(x(), XK_Shift_L);
+
+    // Where the layout types a keysym: the keycode, and whether Shift is needed.
+    struct Stroke {
+      KeyCode code = 0;
+      bool shift = false;
+    };
+    std::map<KeySym, Stroke> layout;
+    std::vector<KeySym> missing;
+    for (KeySym sym : syms) {
+      if (layout.contains(sym) || std::find(missing.begin(), missing.end(), sym) != missing.end()) continue;
+      if (auto stroke = find_in_layout(xkb.get(), state, sym, shift != 0)) {
+        layout[sym] = Stroke{stroke->first, stroke->second};
+      } else {
+        missing.push_back(sym);
+      }
+    }
+    const std::vector<KeyCode> spare = missing.empty() ? std::vector<KeyCode>{} : spare_keycodes();
+
+    // The text goes in runs; each run borrows at most one spare keycode per missing keysym.
+    std::map<KeySym, KeyCode> borrowed;
+    for (size_t i = 0; i < syms.size();) {
+      std::map<KeySym, KeyCode> run;
+      size_t end = i;
+      for (; end < syms.size(); ++end) {
+        const KeySym sym = syms[end];
+        if (layout.contains(sym) || run.contains(sym)) continue;
+        if (run.size() == spare.size()) break;
+        run[sym] = spare[run.size()];
+      }
+      if (end == i) return fail(std::string(kInputTextFailed));  // no keycode to borrow
+      if (!run.empty()) {
+        if (!borrowed.empty()) std::this_thread::sleep_for(kRemapSettle);
+        for (const auto& [sym, code] : run) borrow(code, sym);
+        borrowed = run;
+      }
+      for (; i < end; ++i) {
+        const KeySym sym = syms[i];
+        Stroke stroke = layout.contains(sym) ? layout[sym] : Stroke{borrowed.at(sym), false};
+        if (stroke.shift && !fake(shift, true)) return fail(std::string(kInputTextFailed));
+        const bool sent = fake(stroke.code, true) && fake(stroke.code, false);
+        if (stroke.shift && !fake(shift, false)) return fail(std::string(kInputTextFailed));
+        if (!sent) return fail(std::string(kInputTextFailed));
+      }
+    }
+    if (!borrowed.empty()) {
+      std::this_thread::sleep_for(kRemapSettle);
+      give_back();
+    }
+    return {};
+  }
+
+  void input_session_close() override {
+    if (!display_) return;
+    if (settings_.release_keys_on_close) {
+      while (!held_.empty()) (void)post(held_.back(), false);
+    }
+    give_back();
+    XSync(x(), False);
+    display_.reset();
+  }
+
+ private:
+  Display* x() const { return display_.get(); }
+
+  Status key_event(KeyCode code, KeyDirection direction) {
+    const bool press = direction != KeyDirection::Release;
+    if (code == 0) return failure(press);
+    if (press) {
+      if (!post(code, true)) return failure(true);
+      if (direction == KeyDirection::Press) return {};
+    }
+    if (!post(code, false)) return failure(false);
+    return {};
+  }
+
+  static Status failure(bool press) {
+    return fail(std::string(press ? kInputPressFailed : kInputReleaseFailed));
+  }
+
+  // A press or release of the session's own: waits first, and remembers what it holds.
+  bool post(KeyCode code, bool press) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(settings_.key_event_delay_ms));
+    if (!fake(code, press)) return false;
+    if (press) {
+      held_.push_back(code);
+    } else if (auto it = std::find(held_.rbegin(), held_.rend(), code); it != held_.rend()) {
+      held_.erase(std::next(it).base());
+    }
+    return true;
+  }
+
+  bool fake(KeyCode code, bool press) {
+    if (!display_ || code == 0) return false;
+    if (!XTestFakeKeyEvent(x(), code, press ? True : False, CurrentTime)) return false;
+    XSync(x(), False);
+    return true;
+  }
+
+  // The keycode that types `character` without modifiers or with Shift in the current group;
+  // among several, the highest. When no key of the group types it (a layout without Latin
+  // letters has no "v"), a spare keycode is given the character for the rest of the session, so
+  // that the paste keystroke still reads as Control+V.
+  KeyCode character_keycode(char32_t character) {
+    const KeySym wanted = keysym_of(character);
+    XkbStateRec state{};
+    const int group = XkbGetState(x(), XkbUseCoreKbd, &state) == Success ? state.group : 0;
+    int min = 0, max = 0;
+    XDisplayKeycodes(x(), &min, &max);
+    KeyCode found = 0;
+    for (int code = min; code <= max; ++code) {
+      for (int level = 0; level < 2; ++level)
+        if (XkbKeycodeToKeysym(x(), static_cast<KeyCode>(code), group, level) == wanted)
+          found = static_cast<KeyCode>(code);
+    }
+    if (found != 0) return found;
+    for (KeyCode spare : spare_keycodes()) {
+      if (std::find(borrowed_.begin(), borrowed_.end(), spare) != borrowed_.end()) continue;
+      borrow(spare, wanted);
+      return spare;
+    }
+    return 0;
+  }
+
+  // A key of the layout that gives `sym` in the keyboard's current group and lock state,
+  // without modifiers or else with Shift.
+  static std::optional<std::pair<KeyCode, bool>> find_in_layout(XkbDescPtr xkb,
+                                                                 const XkbStateRec& state,
+                                                                 KeySym sym, bool have_shift) {
+    for (bool with_shift : {false, true}) {
+      if (with_shift && !have_shift) break;
+      const unsigned mods = state.locked_mods | (with_shift ? ShiftMask : 0);
+      const unsigned core = XkbBuildCoreState(mods, state.group);
+      for (int code = xkb->min_key_code; code <= xkb->max_key_code; ++code) {
+        unsigned consumed = 0;
+        KeySym out = NoSymbol;
+        if (XkbTranslateKeyCode(xkb, static_cast<KeyCode>(code), core, &consumed, &out) &&
+            out == sym)
+          return std::pair{static_cast<KeyCode>(code), with_shift};
+      }
+    }
+    return std::nullopt;
+  }
+
+  // Keycodes to which the current mapping gives no symbol at all.
+  std::vector<KeyCode> spare_keycodes() {
+    int min = 0, max = 0;
+    XDisplayKeycodes(x(), &min, &max);
+    int per = 0;
+    std::unique_ptr<KeySym, XFreeDeleter> map(
+        XGetKeyboardMapping(x(), static_cast<KeyCode>(min), max - min + 1, &per));
+    std::vector<KeyCode> spare;
+    if (!map) return spare;
+    for (int code = min; code <= max; ++code) {
+      const KeySym* syms = map.get() + (code - min) * per;
+      if (std::all_of(syms, syms + per, [](KeySym s) { return s == NoSymbol; }))
+        spare.push_back(static_cast<KeyCode>(code));
+    }
+    return spare;
+  }
+
+  void borrow(KeyCode code, KeySym sym) {
+    KeySym syms[2] = {sym, sym};
+    XChangeKeyboardMapping(x(), code, 2, syms, 1);
+    if (std::find(borrowed_.begin(), borrowed_.end(), code) == borrowed_.end()) borrowed_.push_back(code);
+    XSync(x(), False);
+  }
+
+  // Gives every borrowed keycode its empty mapping back.
+  void give_back() {
+    for (KeyCode code : borrowed_) {
+      KeySym none[1] = {NoSymbol};
+      XChangeKeyboardMapping(x(), code, 1, none, 1);
+    }
+    borrowed_.clear();
+    XSync(x(), False);
+  }
+
+  DisplayPtr display_;
+  InputSettings settings_;
+  std::vector<KeyCode> held_;
+  std::vector<KeyCode> borrowed_;
+  std::map<char32_t, KeyCode> character_keys_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<InputSession>> open_xtest_session(const std::string& display_name,
+                                                         const InputSettings& settings) {
+  DisplayPtr display(XOpenDisplay(display_name.c_str()));
+  if (!display) return fail(std::string(kInputNoConnection));
+  int event = 0, error = 0, major = 0, minor = 0;
+  if (!XTestQueryExtension(display.get(), &event, &error, &major, &minor))
+    return fail(std::string(kInputNoConnection));
+  int opcode = 0;
+  major = XkbMajorVersion;
+  minor = XkbMinorVersion;
+  if (!XkbQueryExtension(display.get(), &opcode, &event, &error, &major, &minor))
+    return fail(std::string(kInputNoConnection));
+  return std::make_unique<XTestSession>(std::move(display), settings);
+}
+
+}  // namespace host::gtk

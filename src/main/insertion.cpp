@@ -1,0 +1,112 @@
+#include "insertion.h"
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace vornell {
+namespace {
+
+using host::KeyDirection;
+using host::NamedKey;
+
+// Closes the session on every way out, so that no key it pressed stays down after a failure.
+class OpenSession {
+ public:
+  explicit OpenSession(std::unique_ptr<host::InputSession> session) : session_(std::move(session)) {}
+  ~OpenSession() { close(); }
+  OpenSession(OpenSession&&) = default;
+  OpenSession& operator=(OpenSession&&) = delete;
+
+  host::InputSession& get() const { return *session_; }
+  void close() {
+    if (session_) session_->input_session_close();
+    session_.reset();
+  }
+
+ private:
+  std::unique_ptr<host::InputSession> session_;
+};
+
+host::Result<OpenSession> open_session(host::Runtime& app) {
+  auto session = app.input_session_new(default_input_settings());
+  if (!session) return std::unexpected(session.error());
+  return host::Result<OpenSession>(std::in_place, std::move(*session));
+}
+
+// Window operations never fail a command.
+void hide(host::Runtime& app, host::Window* window) {
+  if (window) (void)app.window_hide(*window);
+}
+void show(host::Runtime& app, host::Window* window) {
+  if (window) (void)app.window_show(*window);
+}
+
+host::Status erase_left(host::InputSession& session, uint64_t erase) {
+  const uint64_t clicks = std::min(erase, erase_cap);
+  if (auto s = session.input_key(NamedKey::Shift, KeyDirection::Press); !s) return s;
+  for (uint64_t i = 0; i < clicks; ++i)
+    if (auto s = session.input_key(NamedKey::LeftArrow, KeyDirection::Click); !s) return s;
+  if (auto s = session.input_key(NamedKey::Shift, KeyDirection::Release); !s) return s;
+  return session.input_key(NamedKey::Backspace, KeyDirection::Click);
+}
+
+}  // namespace
+
+host::InputSettings default_input_settings() {
+  return host::InputSettings{.key_event_delay_ms = key_event_delay_ms, .release_keys_on_close = true};
+}
+
+host::Status paste_text(host::Runtime& app, std::string_view text, host::Window* window) {
+  host::Clipboard& clipboard = app.clipboard();
+  if (!clipboard.available()) return host::fail(std::string(kNoClipboardText));
+  if (!clipboard.clipboard_set_text(text)) return host::fail(std::string(kClipboardRefusedText));
+
+  auto session = open_session(app);
+  if (!session) return std::unexpected(session.error());
+  host::InputSession& keys = session->get();
+  if (auto s = keys.input_key(paste_modifier, KeyDirection::Press); !s) return s;
+  if (auto s = keys.input_key(U'v', KeyDirection::Click); !s) return s;
+  if (auto s = keys.input_key(paste_modifier, KeyDirection::Release); !s) return s;
+
+  app.sleep_ms(paste_settle_ms);
+  show(app, window);
+  session->close();
+  return {};
+}
+
+host::Status insert_text(host::Runtime& app, host::Window* window, std::string_view text) {
+  hide(app, window);
+  app.sleep_ms(hide_settle_ms);
+  return paste_text(app, text, window);
+}
+
+host::Result<bool> type_text(host::Runtime& app, host::Window* window, std::string_view text) {
+  if (window) {
+    // A failed focus query counts as not focused.
+    if (auto focused = app.window_is_focused(*window); focused && *focused) return false;
+  }
+  auto session = open_session(app);
+  if (!session) return std::unexpected(session.error());
+  if (!text.empty()) {
+    if (auto s = session->get().input_text(text); !s) return std::unexpected(s.error());
+  }
+  return true;
+}
+
+host::Status replace_with(host::Runtime& app, host::Window* window, uint64_t erase,
+                          std::string_view text) {
+  hide(app, window);
+  app.sleep_ms(hide_settle_ms);
+  {
+    auto session = open_session(app);
+    if (!session) return std::unexpected(session.error());
+    if (erase > 0) {
+      if (auto s = erase_left(session->get(), erase); !s) return s;
+    }
+  }
+  return paste_text(app, text, window);
+}
+
+}  // namespace vornell

@@ -1,0 +1,115 @@
+// Pasting and typing into another application: the page of the real program calls the commands
+// through the real IPC bridge, and a real GTK text window (tests/e2e/target) receives the keys and
+// the paste and records, for each change, whether the widget was mapped when it arrived.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import { promisify } from 'node:util';
+
+import { Probe, executable, findWidget, readClipboard, startProbe, stopAll, waitFor } from './lib.mjs';
+
+const run = promisify(execFile);
+
+let app;
+let target;
+let widget;
+
+before(async () => {
+  app = await startProbe();
+  widget = await findWidget(app.pid);
+  target = new Probe(executable('VORNELL_PASTE_TARGET'));
+  await target.waitEvent('ready');
+  await target.command(`watch ${widget.id}`);
+});
+after(async () => {
+  await run('setxkbmap', ['us']).catch(() => {});
+  await stopAll();
+});
+
+// Each call settles as the page sees it: { resolved: value } or { rejected: text }.
+function invokeAll(calls) {
+  return app.evaluate(`
+    const settle = (promise) => promise.then(
+      (value) => ({ resolved: value }), (error) => ({ rejected: error }));
+    return await Promise.all(${JSON.stringify(calls)}.map(
+      ([command, args]) => settle(window.__VORNELL__.invoke(command, args))));
+  `);
+}
+const invoke = async (command, args) => (await invokeAll([[command, args]]))[0];
+
+// Typed keys reach the target after the command has returned: nothing in typing waits for them.
+const typed = (text) => waitFor(`the target to hold ${JSON.stringify(text)}`,
+  async () => (await target.command('text')) === text, { timeout: 5000 });
+
+// The widget visible, as at the end of a take, and the target focused with `text` before the caret.
+async function prepare(text = '') {
+  await app.show();
+  await target.command(`set ${JSON.stringify(text)}`);
+  assert.equal(await target.command('focus'), true, 'the target has the keyboard focus');
+}
+
+test('insert_text pastes into the focused application while the widget is hidden', async () => {
+  await prepare('before: ');
+  assert.deepEqual(await invoke('insert_text', { text: 'hello wörld ✓' }), { resolved: null });
+  // The paste arrived during the command, while the widget was still hidden.
+  assert.deepEqual(await target.command('history'), [{ text: 'before: hello wörld ✓', watched: false }]);
+  assert.equal(await app.visible(), true, 'the widget is back');
+  assert.equal(await readClipboard(), 'hello wörld ✓');
+});
+
+test('replace_with erases the characters left of the caret, then pastes', async () => {
+  const cases = [
+    // before the caret, erase, text, after
+    ['one two three', 5, 'THREE', 'one two THREE'],
+    ['keep', 0, ' more', 'keep more'],
+  ];
+  for (const [before, erase, text, after] of cases) {
+    await prepare(before);
+    assert.deepEqual(await invoke('replace_with', { erase, text }), { resolved: null });
+    assert.equal(await target.command('text'), after, `erase ${erase}`);
+    assert.equal(await app.visible(), true);
+  }
+});
+
+test('type_text types characters that no key of the layout types, unless the widget has the focus', async () => {
+  await prepare('');
+  const text = 'Grüße, 東京! Ωμέγα ✓\tend\nnext line';
+  assert.deepEqual(await invoke('type_text', { text }), { resolved: true });
+  await typed(text);
+
+  await run('xdotool', ['windowfocus', '--sync', widget.id]);
+  assert.deepEqual(await invoke('type_text', { text: 'nothing' }), { resolved: false });
+  assert.equal(await target.command('text'), text);
+});
+
+test('two inserts issued back to back paste both, and the second stays on the clipboard', async () => {
+  await prepare('');
+  const results = await invokeAll([
+    ['insert_text', { text: 'first ' }],
+    ['insert_text', { text: 'second' }],
+  ]);
+  assert.deepEqual(results, [{ resolved: null }, { resolved: null }]);
+  assert.deepEqual(await target.command('history'), [
+    { text: 'first ', watched: false },
+    { text: 'first second', watched: false },
+  ]);
+  assert.equal(await readClipboard(), 'second');
+  assert.equal(await app.visible(), true);
+});
+
+test('other keyboard layouts still paste and type', async () => {
+  const layouts = [
+    ['de'], // QWERTZ
+    ['us', 'dvorak'], // "v" on another key
+    ['ru'], // no key types "v"
+  ];
+  for (const [layout, variant] of layouts) {
+    const name = variant ? `${layout} ${variant}` : layout;
+    await run('setxkbmap', ['-layout', layout, ...(variant ? ['-variant', variant] : [])]);
+    await prepare('');
+    assert.deepEqual(await invoke('insert_text', { text: 'pasted ' }), { resolved: null }, name);
+    assert.deepEqual(await invoke('type_text', { text: 'Zürich? yes' }), { resolved: true }, name);
+    await typed('pasted Zürich? yes').catch(async () =>
+      assert.fail(`${name}: the target holds ${JSON.stringify(await target.command('text'))}`));
+  }
+});

@@ -1,0 +1,178 @@
+// paste_target: a real application to paste and type into, for the end-to-end scenarios. One
+// GTK window titled "Paste target" holds one multi-line text view.
+//
+// Start it on the test's X display with no arguments. Once its window is mapped it prints
+// {"event":"ready","window":XID}. Each line read from standard input is one command and gets
+// one reply line, in order, {"ok":true,"result":…} or {"ok":false,"error":"…"}:
+//   focus              gives the text view the keyboard focus; replies once the window has it
+//                      (result true), or after 5 s without it (false)
+//   set <JSON string>  replaces the contents, puts the caret at the end, clears the history
+//   text               the contents
+//   history            every change since the last `set`, oldest first:
+//                      [{"text":…,"watched":true|false|null}, …]
+//   watch <XID>        from now on each change also records whether that X window was mapped
+//                      at the moment the change arrived ("watched"; null before any watch)
+//   quit               replies, then ends with status 0
+// The end of standard input counts as quit.
+#include <gtk/gtk.h>
+#include <gdk/gdkx.h>
+
+#include <cstdio>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using nlohmann::json;
+
+struct Target {
+  GtkWidget* window = nullptr;
+  GtkTextBuffer* buffer = nullptr;
+  GtkWidget* view = nullptr;
+  json history = json::array();
+  unsigned long watched = 0;
+  bool setting = false;
+  guint focus_timeout = 0;
+  bool focus_pending = false;
+};
+
+void write_line(const json& message) {
+  std::string line = message.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+void reply(json result) { write_line({{"ok", true}, {"result", std::move(result)}}); }
+
+std::string contents(Target& t) {
+  GtkTextIter start, end;
+  gtk_text_buffer_get_bounds(t.buffer, &start, &end);
+  g_autofree gchar* text = gtk_text_buffer_get_text(t.buffer, &start, &end, FALSE);
+  return text;
+}
+
+json watched_mapped(Target& t) {
+  if (!t.watched) return nullptr;
+  Display* x = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  XWindowAttributes attributes;
+  gdk_x11_display_error_trap_push(gdk_display_get_default());
+  const bool known = XGetWindowAttributes(x, t.watched, &attributes) != 0;
+  gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default());
+  return known && attributes.map_state == IsViewable;
+}
+
+void changed(GtkTextBuffer*, gpointer data) {
+  auto& t = *static_cast<Target*>(data);
+  if (t.setting) return;
+  t.history.push_back({{"text", contents(t)}, {"watched", watched_mapped(t)}});
+}
+
+void focus_settled(Target& t, bool focused) {
+  if (!t.focus_pending) return;
+  t.focus_pending = false;
+  if (t.focus_timeout) g_source_remove(t.focus_timeout);
+  t.focus_timeout = 0;
+  reply(focused);
+}
+
+void focus_changed(GObject*, GParamSpec*, gpointer data) {
+  auto& t = *static_cast<Target*>(data);
+  if (gtk_window_has_toplevel_focus(GTK_WINDOW(t.window))) focus_settled(t, true);
+}
+
+gboolean focus_gave_up(gpointer data) {
+  auto& t = *static_cast<Target*>(data);
+  t.focus_timeout = 0;
+  focus_settled(t, false);
+  return G_SOURCE_REMOVE;
+}
+
+void run(Target& t, const std::string& line) {
+  const auto space = line.find(' ');
+  const std::string name = line.substr(0, space);
+  const std::string argument = space == std::string::npos ? "" : line.substr(space + 1);
+  if (name == "focus") {
+    gtk_widget_grab_focus(t.view);
+    if (gtk_window_has_toplevel_focus(GTK_WINDOW(t.window))) return reply(true);
+    t.focus_pending = true;
+    t.focus_timeout = g_timeout_add(5000, focus_gave_up, &t);
+    // There is no window manager to ask: the X input focus is set directly, at the current
+    // time, so that it wins over whatever focus change came before.
+    gtk_window_present(GTK_WINDOW(t.window));
+    GdkWindow* window = gtk_widget_get_window(t.window);
+    XSetInputFocus(GDK_WINDOW_XDISPLAY(window), GDK_WINDOW_XID(window), RevertToParent, CurrentTime);
+  } else if (name == "set") {
+    json text = json::parse(argument, nullptr, false);
+    if (!text.is_string()) return write_line({{"ok", false}, {"error", "set takes a JSON string"}});
+    const std::string value = text.get<std::string>();
+    t.setting = true;
+    gtk_text_buffer_set_text(t.buffer, value.c_str(), static_cast<int>(value.size()));
+    t.setting = false;
+    GtkTextIter end;
+    gtk_text_buffer_get_end_iter(t.buffer, &end);
+    gtk_text_buffer_place_cursor(t.buffer, &end);
+    t.history = json::array();
+    reply(nullptr);
+  } else if (name == "text") {
+    reply(contents(t));
+  } else if (name == "history") {
+    reply(t.history);
+  } else if (name == "watch") {
+    t.watched = std::stoul(argument);
+    reply(nullptr);
+  } else if (name == "quit") {
+    reply(nullptr);
+    gtk_main_quit();
+  } else {
+    write_line({{"ok", false}, {"error", "unknown command: " + name}});
+  }
+}
+
+gboolean readable(GIOChannel* channel, GIOCondition, gpointer data) {
+  g_autofree gchar* line = nullptr;
+  gsize length = 0;
+  const GIOStatus status = g_io_channel_read_line(channel, &line, &length, nullptr, nullptr);
+  if (status == G_IO_STATUS_EOF || status == G_IO_STATUS_ERROR) {
+    gtk_main_quit();
+    return G_SOURCE_REMOVE;
+  }
+  if (status == G_IO_STATUS_NORMAL && line) {
+    std::string text(line, length);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    if (!text.empty()) run(*static_cast<Target*>(data), text);
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+gboolean mapped(GtkWidget* widget, GdkEvent*, gpointer) {
+  write_line({{"event", "ready"}, {"window", gdk_x11_window_get_xid(gtk_widget_get_window(widget))}});
+  return FALSE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  gdk_set_allowed_backends("x11");
+  gtk_init(&argc, &argv);
+  Target t;
+  t.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(t.window), "Paste target");
+  gtk_window_set_default_size(GTK_WINDOW(t.window), 480, 240);
+  gtk_window_move(GTK_WINDOW(t.window), 600, 400);
+  t.view = gtk_text_view_new();
+  t.buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(t.view));
+  gtk_container_add(GTK_CONTAINER(t.window), t.view);
+  g_signal_connect(t.buffer, "changed", G_CALLBACK(changed), &t);
+  g_signal_connect(t.window, "notify::has-toplevel-focus", G_CALLBACK(focus_changed), &t);
+  g_signal_connect(t.window, "map-event", G_CALLBACK(mapped), nullptr);
+  g_signal_connect(t.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+
+  GIOChannel* input = g_io_channel_unix_new(0);
+  g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), readable, &t);
+  g_io_channel_unref(input);
+
+  gtk_widget_show_all(t.window);
+  gtk_main();
+  return 0;
+}
