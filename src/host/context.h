@@ -1,6 +1,6 @@
 // The constant record from which the host builds the application: identity, the windows, the
-// host's switches, package information, the default icon, the global scripts and the page's
-// embedded files. Built once at start-up and never changed afterwards.
+// host's switches, package information, the default icon, the global scripts, the page's
+// embedded files and the permission grant. Built once at start-up and never changed afterwards.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "acl.h"
 #include "assets.h"
 #include "geometry.h"
 #include "semver.h"
@@ -101,6 +102,8 @@ struct AppContext {
   Image default_icon;
   GlobalScripts global_scripts;
   std::shared_ptr<const EmbeddedStore> assets;
+  // Against which the host checks every call of a page before it runs.
+  PermissionGrant permission_grant;
 };
 
 }  // namespace host

@@ -83,8 +83,15 @@ Result<uint64_t> Invocation::u64_arg(std::string_view key) const {
   return fail(invalid_args_text(key, command_, "invalid type: " + describe(v) + ", expected u64"));
 }
 
+std::string message_too_large_text() {
+  return "invalid IPC message: larger than " + std::to_string(kMaxIpcMessage >> 20) + " MiB";
+}
+
+std::string ipc_failure_reply(std::string_view text) { return reply_err(text); }
+
 std::string handle_ipc_message(std::string_view message, std::string_view ipc_key,
-                               bool local_origin, Window* window, const InvokeHandler& handler) {
+                               const CallSite& site, Window* window, const IpcRoutes& routes) {
+  if (message.size() > kMaxIpcMessage) return reply_err(message_too_large_text());
   Json msg = Json::parse(message, nullptr, /*allow_exceptions=*/false);
   if (!msg.is_object()) return reply_err("invalid IPC message");
   auto key = msg.find("key");
@@ -94,24 +101,24 @@ std::string handle_ipc_message(std::string_view message, std::string_view ipc_ke
   if (cmd == msg.end() || !cmd->is_string()) return reply_err("invalid IPC message: no command");
   const std::string command = cmd->get<std::string>();
 
-  // Only the application's own pages may reach the host at all.
-  if (!local_origin) return reply_err(not_allowed_text(command));
+  // Nothing of the call runs, its arguments are not even read, unless the grant lets it through.
+  if (Status allowed = check_call(routes.grant, command, site); !allowed)
+    return reply_err(allowed.error());
 
   Payload payload = Json::object();
   if (auto bytes = msg.find("bytes"); bytes != msg.end()) {
     if (!bytes->is_string()) return reply_err("invalid IPC message: bytes payload is not base64");
     gsize len = 0;
-    guchar* data = g_base64_decode(bytes->get_ref<const std::string&>().c_str(), &len);
+    g_autofree guchar* data = g_base64_decode(bytes->get_ref<const std::string&>().c_str(), &len);
     BytesPayload raw;
     raw.bytes.assign(data, data + len);
-    g_free(data);
     payload = std::move(raw);
   } else if (auto args = msg.find("args"); args != msg.end()) {
     payload = std::move(*args);  // a copy would recurse once per nesting level
   }
 
-  // The host offers no built-in operations of its own, so every name goes to the program.
   Invocation invocation(command, std::move(payload), window);
+  const InvokeHandler& handler = command.starts_with(kPluginPrefix) ? routes.builtin : routes.app;
   if (!handler || !handler(invocation)) return reply_err(command_not_found_text(command));
   const auto& answer = invocation.answer();
   if (!answer) return reply_err("command " + command + " gave no answer");

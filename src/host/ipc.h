@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "acl.h"
 #include "result.h"
 
 namespace host {
@@ -67,17 +68,39 @@ std::string invalid_args_text(std::string_view key, std::string_view command,
 std::string command_not_found_text(std::string_view command);
 std::string not_allowed_text(std::string_view command);
 
-// One message from the page's IPC script: {"key": per-run key, "cmd": name, and either "args":
-// record or "bytes": base64}. Returns the reply text for the script: {"ok": value} or
-// {"err": text}. `local_origin` tells whether the sending page is one the host serves itself.
-std::string handle_ipc_message(std::string_view message, std::string_view ipc_key,
-                               bool local_origin, Window* window, const InvokeHandler& handler);
+// The largest message the bridge takes, in bytes; a larger one is refused before it is copied.
+inline constexpr size_t kMaxIpcMessage = size_t{16} << 20;
+std::string message_too_large_text();
 
-// The host's global API script. It defines the page's global IPC object `window.__VORNELL__`
-// with `invoke`; the host puts the per-run key into it (`place_ipc_key`) when it injects it.
+// Where the calls of a page go: the built-in operations ("plugin:…" keys) to `builtin`, every
+// other command to `app`; either returns false for a command that it does not know.
+struct IpcRoutes {
+  const PermissionGrant& grant;
+  InvokeHandler builtin;
+  InvokeHandler app;
+};
+
+// One message from the bridge: {"key": per-run key, "cmd": name, and either "args": record or
+// "bytes": base64}. Returns the reply text for the script: {"ok": value} or {"err": text}. The
+// call is checked against the grant (as sent from `site`) before anything runs.
+std::string handle_ipc_message(std::string_view message, std::string_view ipc_key,
+                               const CallSite& site, Window* window, const IpcRoutes& routes);
+// The reply for a call that failed inside the host itself.
+std::string ipc_failure_reply(std::string_view text);
+
+// The host's global API script, run in the page's own script world: it defines the page's
+// global IPC object `window.__VORNELL__` with `invoke`. It holds no key: each call travels as a
+// DOM event to the bridge script, which alone can reach the host.
 std::string_view global_api_script();
-std::string place_ipc_key(std::string_view script, std::string_view ipc_key);
 // The global-shortcut plugin's script: adds its shortcut functions to the IPC object.
 std::string_view global_shortcut_script();
+
+// The bridge script, run in a script world of its own (`kBridgeWorld`) and only in the top frame
+// of the application's own pages: the page's scripts cannot see it, its message channel or the
+// per-run key, which the host puts into it (`place_ipc_key`) when it injects it.
+inline constexpr std::string_view kBridgeWorld = "vornell-bridge";
+inline constexpr std::string_view kMessageChannel = "vornell";
+std::string_view bridge_script();
+std::string place_ipc_key(std::string_view script, std::string_view ipc_key);
 
 }  // namespace host

@@ -5,40 +5,89 @@ namespace {
 
 constexpr std::string_view kKeyPlaceholder = "__VORNELL_IPC_KEY__";
 
-// References are taken before any page script runs, so a page that replaces JSON or the message
-// channel later cannot see the per-run key travel.
+// The page's side. Every reference is taken before any page script runs, and the call record is
+// an object without a prototype, so nothing that a page adds later to the built-in objects runs
+// inside a call. A call is a cancelable DOM event on the window; the bridge cancels it to say
+// that it took the call, and answers with another event naming the call.
 constexpr std::string_view kGlobalApiScript = R"JS((() => {
   'use strict';
   if (window.__VORNELL__) return;
-  const key = '__VORNELL_IPC_KEY__';
-  const handlers = window.webkit && window.webkit.messageHandlers;
-  const channel = handlers && handlers.vornell;
-  if (!channel) return;
-  const post = channel.postMessage.bind(channel);
+  const CALL = 'vornell-bridge:call';
+  const REPLY = 'vornell-bridge:reply';
+  const LIMIT = 16 * 1024 * 1024;
+  const TOO_LARGE = 'invalid IPC message: larger than 16 MiB';
+  const apply = Reflect.apply;
+  const create = Object.create;
+  const defineProperty = Object.defineProperty;
   const stringify = JSON.stringify;
   const parse = JSON.parse;
   const hasOwn = Object.prototype.hasOwnProperty;
+  const BridgeEvent = CustomEvent;
+  const NativePromise = Promise;
+  const dispatch = EventTarget.prototype.dispatchEvent;
+  const listen = EventTarget.prototype.addEventListener;
+  const detailOf = Object.getOwnPropertyDescriptor(CustomEvent.prototype, 'detail').get;
+  const indexOf = String.prototype.indexOf;
+  const slice = String.prototype.slice;
+  const NativeArrayBuffer = ArrayBuffer;
+  const isView = ArrayBuffer.isView;
+  const Bytes = Uint8Array;
+  const subarray = Uint8Array.prototype.subarray;
+  const fromCharCode = String.fromCharCode;
+  const toBase64Text = btoa;
+  const target = window;
+  const pending = create(null);
+  let last = 0;
+
+  const field = (object, name, value) =>
+    defineProperty(object, name, { value, enumerable: true, configurable: false, writable: false });
   const toBase64 = (bytes) => {
     let s = '';
     for (let i = 0; i < bytes.length; i += 0x8000) {
-      s += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+      s += apply(fromCharCode, null, apply(subarray, bytes, [i, i + 0x8000]));
     }
-    return btoa(s);
+    return toBase64Text(s);
   };
+
+  apply(listen, target, [REPLY, (event) => {
+    const text = apply(detailOf, event, []);
+    if (typeof text !== 'string') return;
+    const at = apply(indexOf, text, ['\n']);
+    const id = apply(slice, text, [0, at]);
+    const settle = pending[id];
+    if (at < 0 || !settle) return;
+    delete pending[id];
+    settle(apply(slice, text, [at + 1]));
+  }, true]);
+
   async function invoke(cmd, args = {}) {
-    const message = { key, cmd };
-    if (args instanceof ArrayBuffer) {
-      message.bytes = toBase64(new Uint8Array(args));
-    } else if (ArrayBuffer.isView(args)) {
-      message.bytes = toBase64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength));
+    const call = create(null);
+    field(call, 'cmd', cmd);
+    if (args instanceof NativeArrayBuffer) {
+      field(call, 'bytes', toBase64(new Bytes(args)));
+    } else if (isView(args)) {
+      field(call, 'bytes', toBase64(new Bytes(args.buffer, args.byteOffset, args.byteLength)));
     } else {
-      message.args = args;
+      field(call, 'args', args);
     }
-    const reply = parse(await post(stringify(message)));
-    if (hasOwn.call(reply, 'err')) throw reply.err;
+    const body = stringify(call);
+    if (body.length > LIMIT) throw TOO_LARGE;
+    const id = '' + (++last);
+    const init = create(null);
+    field(init, 'detail', id + '\n' + body);
+    field(init, 'cancelable', true);
+    const answer = await new NativePromise((resolve, reject) => {
+      pending[id] = resolve;
+      if (apply(dispatch, target, [new BridgeEvent(CALL, init)])) {
+        delete pending[id];
+        reject('the host bridge is not available');
+      }
+    });
+    const reply = parse(answer);
+    if (apply(hasOwn, reply, ['err'])) throw reply.err;
     return reply.ok;
   }
-  Object.defineProperty(window, '__VORNELL__', {
+  defineProperty(window, '__VORNELL__', {
     value: { invoke }, enumerable: false, configurable: false, writable: false,
   });
 })();
@@ -55,10 +104,64 @@ constexpr std::string_view kGlobalShortcutScript = R"JS((() => {
 })();
 )JS";
 
+// The host's side in the page, in a script world of its own: only this script sees the message
+// channel and the key. The page's text is parsed here and the message rebuilt without a
+// prototype, so the key never passes through anything that the page can reach.
+constexpr std::string_view kBridgeScript = R"JS((() => {
+  'use strict';
+  const key = '__VORNELL_IPC_KEY__';
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const channel = handlers && handlers.vornell;
+  if (!channel) return;
+  const CALL = 'vornell-bridge:call';
+  const REPLY = 'vornell-bridge:reply';
+  const LIMIT = 16 * 1024 * 1024;
+  const post = channel.postMessage.bind(channel);
+  const stringify = JSON.stringify;
+  const parse = JSON.parse;
+  const failure = (text) => stringify({ err: text });
+  const field = (object, name, value) => {
+    if (value !== undefined) Object.defineProperty(object, name, { value, enumerable: true });
+  };
+
+  window.addEventListener(CALL, (event) => {
+    const text = event.detail;
+    if (typeof text !== 'string') return;
+    const at = text.indexOf('\n');
+    if (at < 1) return;
+    event.preventDefault();
+    const id = text.slice(0, at);
+    const reply = (answer) => {
+      window.dispatchEvent(new CustomEvent(REPLY, { detail: id + '\n' + answer }));
+    };
+    if (text.length - at - 1 > LIMIT) {
+      reply(failure('invalid IPC message: larger than 16 MiB'));
+      return;
+    }
+    let message;
+    try {
+      const call = parse(text.slice(at + 1));
+      message = Object.create(null);
+      field(message, 'key', key);
+      field(message, 'cmd', call.cmd);
+      field(message, 'args', call.args);
+      field(message, 'bytes', call.bytes);
+    } catch {
+      reply(failure('invalid IPC message'));
+      return;
+    }
+    post(stringify(message)).then(
+      (answer) => reply(typeof answer === 'string' ? answer : failure('invalid IPC reply')),
+      (error) => reply(failure(String(error))));
+  }, true);
+})();
+)JS";
+
 }  // namespace
 
 std::string_view global_api_script() { return kGlobalApiScript; }
 std::string_view global_shortcut_script() { return kGlobalShortcutScript; }
+std::string_view bridge_script() { return kBridgeScript; }
 
 std::string place_ipc_key(std::string_view script, std::string_view ipc_key) {
   std::string out(script);

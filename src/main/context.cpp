@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "embedded.h"
+#include "grant.h"
 #include "host/ipc.h"
 
 namespace vornell {
@@ -62,6 +63,9 @@ host::Result<host::AppContext> build_app_context(const host::EmbeddedFiles& file
                       "Vornell — dictate anywhere on your desktop", "quillbrae-desktop"};
   ctx.default_icon = default_icon();
   ctx.global_scripts.scripts = {host::global_api_script(), host::global_shortcut_script()};
+  auto grant = permission_grant();
+  if (!grant) return std::unexpected(grant.error());
+  ctx.permission_grant = std::move(*grant);
   return ctx;
 }
 

@@ -17,7 +17,7 @@ host::WindowConfig widget_window_config();
 host::Image default_icon();
 
 // Everything the host builds the application from. Fails only when the version text does not
-// parse, which the constant above never does.
+// parse or the grant's window pattern does not compile, which the constants never do.
 host::Result<host::AppContext> build_app_context(const host::EmbeddedFiles& files,
                                                  std::string_view version = kVersion);
 

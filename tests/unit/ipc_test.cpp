@@ -85,11 +85,14 @@ class Bridge : public testing::Test {
     return send_text(message.dump(), local);
   }
   std::string send_text(std::string_view text, bool local = true) {
-    return host::handle_ipc_message(text, kKey, local, &runtime->widget(),
-                                    [this](host::Invocation& call) {
-                                      return vornell::handle_invoke(runtime, call);
-                                    });
+    const host::CallSite site{local, local ? "vornell://localhost/index.html" : "https://example.com/",
+                              "widget", "widget"};
+    const host::IpcRoutes routes{grant, nullptr, [this](host::Invocation& call) {
+                                   return vornell::handle_invoke(runtime, call);
+                                 }};
+    return host::handle_ipc_message(text, kKey, site, &runtime->widget(), routes);
   }
+  host::PermissionGrant grant;
   static Json call(std::string cmd, Json args) {
     return Json{{"key", kKey}, {"cmd", std::move(cmd)}, {"args", std::move(args)}};
   }
@@ -176,11 +179,13 @@ TEST_F(Bridge, DeeplyNestedArgumentsAreRefusedNotRecursedInto) {
             R"({"err":"invalid args `text` for command `insert_text`: invalid type: sequence, expected a string"})");
 }
 
-TEST(IpcScript, KeyIsPlacedAndOnlyThere) {
-  std::string script = host::place_ipc_key(host::global_api_script(), kKey);
+TEST(IpcScript, KeyIsPlacedInTheBridgeScriptOnly) {
+  std::string script = host::place_ipc_key(host::bridge_script(), kKey);
   EXPECT_NE(script.find(std::string("'") + kKey + "'"), std::string::npos);
   EXPECT_EQ(script.find("__VORNELL_IPC_KEY__"), std::string::npos);
-  EXPECT_NE(script.find("__VORNELL__"), std::string::npos);
+  // The page's own scripts carry no key at all.
+  for (std::string_view page_script : {host::global_api_script(), host::global_shortcut_script()})
+    EXPECT_EQ(host::place_ipc_key(page_script, kKey), page_script);
 }
 
 }  // namespace

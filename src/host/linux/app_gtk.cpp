@@ -1,5 +1,6 @@
 // The application over GtkApplication: the builder, the event loop with its task queue and exit
 // code, the ready event, the default application menu and the runtime the program talks to.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,40 @@ constexpr int kReadyFailure = 101;
 constexpr std::string_view kLoopEnded = "the event loop has ended";
 
 enum class LoopState { NotStarted, Running, Ended };
+
+// --- the X connection ------------------------------------------------------------------------
+
+// GDK_BACKEND names the backends that GDK may try; without x11 (or "*") among them, GTK would
+// fail with a report about a display that it never tried.
+std::optional<std::string> x11_excluded_by_environment() {
+  const char* backends = std::getenv("GDK_BACKEND");
+  if (!backends || !*backends) return std::nullopt;
+  std::string_view list = backends;
+  while (!list.empty()) {
+    const size_t comma = std::min(list.find(','), list.size());
+    const std::string_view name = list.substr(0, comma);
+    if (name == "x11" || name == "*") return std::nullopt;
+    list.remove_prefix(std::min(comma + 1, list.size()));
+  }
+  return "failed to initialize GTK: GDK_BACKEND=" + std::string(backends) +
+         " excludes the X11 backend, the only one that this program can use";
+}
+
+char lost_display_name[256] = "";
+
+int on_x_io_error(Display*) {
+  // The connection is gone and Xlib ends the process after this returns: say so, in one line.
+  std::fprintf(stderr, "Vornell: lost the connection to the X display %s\n", lost_display_name);
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+void report_lost_x_connection() {
+  GdkDisplay* display = gdk_display_get_default();
+  const char* name = display ? gdk_display_get_name(display) : nullptr;
+  std::snprintf(lost_display_name, sizeof lost_display_name, "%s", name ? name : "");
+  XSetIOErrorHandler(on_x_io_error);
+}
 
 struct Parts {
   std::string ipc_key;
@@ -145,6 +180,7 @@ Result<std::shared_ptr<GtkRuntime>> GtkRuntime::create(AppContext context, Parts
   // The hotkeys, the key listener and the input synthesiser all speak X11, and the listener
   // does so from a thread of its own: Xlib must be made thread-aware before its first call.
   XInitThreads();
+  if (auto excluded = x11_excluded_by_environment()) return fail(*excluded);
   gdk_set_allowed_backends("x11");
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* name = std::getenv("DISPLAY");
@@ -153,6 +189,7 @@ Result<std::shared_ptr<GtkRuntime>> GtkRuntime::create(AppContext context, Parts
   }
   GdkDisplay* display = gdk_display_get_default();
   if (!display || !GDK_IS_X11_DISPLAY(display)) return fail("the display is not an X11 display");
+  report_lost_x_connection();
   if (!g_application_id_is_valid(context.config.identifier.c_str()))
     return fail("invalid application identifier `" + context.config.identifier + "`");
 
@@ -269,7 +306,7 @@ gboolean GtkRuntime::on_drain(gpointer data) {
       std::lock_guard lock(self->mutex_);
       if (self->state_ == LoopState::Ended) break;
     }
-    task();
+    guarded("a task on the main thread", task);
   }
   return G_SOURCE_REMOVE;
 }
@@ -312,11 +349,13 @@ void GtkRuntime::on_startup(GApplication*, gpointer data) {
   auto* self = static_cast<GtkRuntime*>(data);
   // Hidden windows alone must not let the application end; only an exit request ends it.
   g_application_hold(G_APPLICATION(self->app_));
-  if (self->parts_.default_menu) self->install_menu();
+  if (self->parts_.default_menu && !guarded("building the menu", [self] { self->install_menu(); }))
+    self->quit_loop(kReadyFailure);
 }
 
 void GtkRuntime::on_activate(GApplication*, gpointer data) {
-  static_cast<GtkRuntime*>(data)->ready();
+  auto* self = static_cast<GtkRuntime*>(data);
+  if (!guarded("the ready event", [self] { self->ready(); })) self->quit_loop(kReadyFailure);
 }
 
 void GtkRuntime::ready() {
@@ -344,9 +383,12 @@ Status GtkRuntime::open_window(const WindowConfig& config) {
   auto window = std::make_unique<HostWindow>(config.label);
 
   WebEnvironment::ViewSetup setup;
-  for (std::string_view script : context_.global_scripts.scripts)
-    setup.scripts.push_back(place_ipc_key(script, parts_.ipc_key));
+  for (std::string_view script : context_.global_scripts.scripts) setup.scripts.emplace_back(script);
   setup.ipc_key = parts_.ipc_key;
+  setup.grant = &context_.permission_grant;
+  setup.builtin = [this](Invocation& call) {
+    return handle_builtin(window_operations(), *shortcuts_, call);
+  };
   setup.invoke = [this](Invocation& call) {
     return parts_.invoke_handler && parts_.invoke_handler(shared_from_this(), call);
   };
@@ -358,11 +400,11 @@ Status GtkRuntime::open_window(const WindowConfig& config) {
 }
 
 void GtkRuntime::on_quit_action(GSimpleAction*, GVariant*, gpointer data) {
-  static_cast<GtkRuntime*>(data)->quit_loop(0);
+  static_cast<GtkRuntime*>(data)->quit_loop(0);  // throws nothing
 }
 
 void GtkRuntime::on_hide_action(GSimpleAction*, GVariant*, gpointer data) {
-  for (auto& w : static_cast<GtkRuntime*>(data)->windows_) (void)gtk::window_hide(*w);
+  for (auto& w : static_cast<GtkRuntime*>(data)->windows_) (void)gtk::window_hide(*w);  // nor this
 }
 
 void GtkRuntime::install_menu() {

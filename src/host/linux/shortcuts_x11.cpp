@@ -148,6 +148,12 @@ class X11ShortcutService final : public X11Shortcuts {
   }
 
   static GdkFilterReturn filter(GdkXEvent* native, GdkEvent*, gpointer data) {
+    GdkFilterReturn result = GDK_FILTER_CONTINUE;
+    guarded("a shortcut event", [&] { result = filter_event(native, data); });
+    return result;
+  }
+
+  static GdkFilterReturn filter_event(GdkXEvent* native, gpointer data) {
     auto* self = static_cast<X11ShortcutService*>(data);
     const XEvent* event = static_cast<const XEvent*>(native);
     if (event->type != KeyPress && event->type != KeyRelease) return GDK_FILTER_CONTINUE;

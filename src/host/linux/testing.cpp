@@ -10,7 +10,13 @@ using Done = std::function<void(std::string)>;
 
 gtk::HostWindow& own(Window& window) { return static_cast<gtk::HostWindow&>(window); }
 
+void deliver(GObject* source, GAsyncResult* result, gpointer data);
+
 void finished(GObject* source, GAsyncResult* result, gpointer data) {
+  gtk::guarded("a test's script result", [&] { deliver(source, result, data); });
+}
+
+void deliver(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<Done> done(static_cast<Done*>(data));
   GError* error = nullptr;
   JSCValue* value =
@@ -35,14 +41,18 @@ void finished(GObject* source, GAsyncResult* result, gpointer data) {
 
 }  // namespace
 
-void evaluate_for_result(Window& window, std::string js, std::function<void(std::string)> done) {
+void evaluate_for_result(Window& window, std::string js, std::function<void(std::string)> done,
+                         bool in_bridge_world) {
   WebKitWebView* view = own(window).view();
   if (!view) {
     done("JavaScript failed: the window has been closed");
     return;
   }
+  const std::string world(kBridgeWorld);
   webkit_web_view_call_async_javascript_function(view, js.data(), static_cast<gssize>(js.size()),
-                                                 nullptr, nullptr, nullptr, nullptr, finished,
+                                                 nullptr,
+                                                 in_bridge_world ? world.c_str() : nullptr,
+                                                 nullptr, nullptr, finished,
                                                  new Done(std::move(done)));
 }
 

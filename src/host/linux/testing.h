@@ -13,8 +13,11 @@ namespace host::linux_testing {
 // Runs `js` as the body of an async function in the window's page (so it may `await`), and
 // calls `done` on the main thread with the returned value as JSON text ("null" for undefined)
 // or, when the body throws or cannot run, with the error's text, which is never valid JSON.
+// With `in_bridge_world` the body runs in the bridge's own script world instead of the page's,
+// where the host's message channel is.
 void evaluate_for_result(Window& window, std::string js,
-                         std::function<void(std::string json_or_error)> done);
+                         std::function<void(std::string json_or_error)> done,
+                         bool in_bridge_world = false);
 
 // Calls `callback` on the main thread after every finished load of the window's page, and at
 // once as well when a load has already finished.

@@ -3,8 +3,9 @@
 // keep each view on the application's origin.
 #include <libsoup/soup.h>
 
+#include <cstdio>
 #include <cstring>
-#include <iostream>
+#include <optional>
 
 #include "host/linux/gtk_host.h"
 
@@ -16,13 +17,12 @@ namespace {
 // in all), at the same or lower idle CPU; the small page draws nothing that needs the GPU.
 constexpr WebKitHardwareAccelerationPolicy kAcceleration = WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
 
-constexpr const char* kMessageHandler = "vornell";
 
 // --- serving the embedded files ------------------------------------------------------------
 
 void free_body(gpointer body) { delete static_cast<std::vector<uint8_t>*>(body); }
 
-void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+void answer_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   const auto& assets = *static_cast<std::shared_ptr<const EmbeddedStore>*>(data);
   ServedResponse served;
   if (assets) {
@@ -53,6 +53,14 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   g_bytes_unref(bytes);
 }
 
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  if (guarded("serving a page file", [&] { answer_scheme_request(request, data); })) return;
+  // The request is still open (nothing that can throw comes after finishing it): fail it.
+  g_autoptr(GError) error =
+      g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "the file could not be served");
+  webkit_uri_scheme_request_finish_error(request, error);
+}
+
 void free_assets(gpointer data) { delete static_cast<std::shared_ptr<const EmbeddedStore>*>(data); }
 
 // --- IPC -----------------------------------------------------------------------------------
@@ -60,6 +68,8 @@ void free_assets(gpointer data) { delete static_cast<std::shared_ptr<const Embed
 struct IpcBinding {
   HostWindow* window;
   std::string key;
+  const PermissionGrant* grant;
+  InvokeHandler builtin;
   InvokeHandler invoke;
 };
 
@@ -69,25 +79,52 @@ void free_binding(gpointer data, GClosure*) {
   delete binding;
 }
 
+// The length of a JavaScript string in UTF-16 units, read without copying the string.
+std::optional<double> js_string_length(JSCValue* value) {
+  JSCContext* context = jsc_value_get_context(value);
+  g_autoptr(JSCValue) length_of = jsc_context_evaluate(context, "(s) => s.length", -1);
+  if (!length_of || !jsc_value_is_function(length_of)) return std::nullopt;
+  g_autoptr(JSCValue) length =
+      jsc_value_function_call(length_of, JSC_TYPE_VALUE, value, G_TYPE_NONE);
+  if (!length || !jsc_value_is_number(length)) return std::nullopt;
+  return jsc_value_to_double(length);
+}
+
+std::string answer_ipc_message(JSCValue* value, const IpcBinding& binding) {
+  std::string message;
+  if (jsc_value_is_string(value)) {
+    // A UTF-8 copy takes at most three bytes a unit: a longer text is refused before copying.
+    const std::optional<double> units = js_string_length(value);
+    if (!units || *units > static_cast<double>(kMaxIpcMessage))
+      return ipc_failure_reply(message_too_large_text());
+    // As bytes, so that a string with NUL characters arrives whole rather than cut short.
+    g_autoptr(GBytes) bytes = jsc_value_to_string_as_bytes(value);
+    gsize size = 0;
+    const auto* chars = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    if (size > kMaxIpcMessage) return ipc_failure_reply(message_too_large_text());
+    if (chars) message.assign(chars, size);
+  }
+  // Only the bridge's own script world, injected into the top frame of the application's own
+  // pages, can reach this channel, so the view's address is the sending frame's.
+  WebKitWebView* view = binding.window->view();
+  const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+  const CallSite site{uri && is_own_uri(uri), uri ? std::string_view(uri) : std::string_view(),
+                      binding.window->label(), binding.window->label()};
+  static const PermissionGrant kNothingAllowed;
+  const IpcRoutes routes{binding.grant ? *binding.grant : kNothingAllowed, binding.builtin,
+                         binding.invoke};
+  return handle_ipc_message(message, binding.key, site, binding.window, routes);
+}
+
 gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                         gpointer data) {
   auto* binding = static_cast<IpcBinding*>(data);
-  std::string message;
-  if (jsc_value_is_string(value)) {
-    // As bytes, so that a string with NUL characters arrives whole rather than cut short.
-    GBytes* bytes = jsc_value_to_string_as_bytes(value);
-    gsize size = 0;
-    const auto* chars = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-    if (chars) message.assign(chars, size);
-    g_bytes_unref(bytes);
-  }
-  WebKitWebView* view = binding->window->view();
-  const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
-  const bool local_origin = uri && is_own_uri(uri);
-  const std::string answer =
-      handle_ipc_message(message, binding->key, local_origin, binding->window, binding->invoke);
-
-  GBytes* answer_bytes = g_bytes_new(answer.data(), answer.size());
+  std::string answer;
+  if (!guarded("an IPC call", [&] { answer = answer_ipc_message(value, *binding); }))
+    answer.clear();
+  constexpr std::string_view kFailed = R"({"err":"the host failed while handling the call"})";
+  const std::string_view text = answer.empty() ? kFailed : std::string_view(answer);
+  GBytes* answer_bytes = g_bytes_new(text.data(), text.size());
   JSCValue* result = jsc_value_new_string_from_bytes(jsc_value_get_context(value), answer_bytes);
   g_bytes_unref(answer_bytes);
   webkit_script_message_reply_return_value(reply, result);
@@ -98,7 +135,8 @@ gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* value, WebKitScript
 // --- permissions and navigation ------------------------------------------------------------
 
 gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
-  // The microphone for the application's own page; nothing else, for nobody else.
+  // The microphone for the application's own page; nothing else, for nobody else. Nothing in
+  // here throws.
   if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
     auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
     const char* uri = webkit_web_view_get_uri(view);
@@ -113,22 +151,21 @@ gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* req
   return TRUE;
 }
 
-bool stays_in_app(std::string_view uri) {
-  return is_own_uri(uri) || uri == kOrigin || uri == "about:blank" || uri == "about:srcdoc";
-}
-
 void on_launched(GObject*, GAsyncResult* result, gpointer) {
-  GError* error = nullptr;
+  g_autoptr(GError) error = nullptr;
   if (!g_app_info_launch_default_for_uri_finish(result, &error)) {
     // The address itself stays out of the log: it may carry a code for the account.
-    std::cerr << "Vornell: could not open the link in the default browser: "
-              << (error ? error->message : "unknown error") << '\n';
-    g_clear_error(&error);
+    std::fprintf(stderr, "Vornell: could not open the link in the default browser: %s\n",
+                 error ? error->message : "unknown error");
   }
 }
 
-// Web pages that the page opens in a new browsing context belong in the user's browser.
-void open_in_browser(const char* uri) {
+// Web pages that the page opens in a new browsing context belong in the user's browser, but
+// only when the user's own click asked for one: a script alone opens nothing.
+void open_in_browser(WebKitNavigationAction* action) {
+  if (!action || !webkit_navigation_action_is_user_gesture(action)) return;
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
   if (!uri) return;
   gchar* scheme = g_uri_parse_scheme(uri);
   const bool web = scheme && (g_ascii_strcasecmp(scheme, "http") == 0 ||
@@ -142,6 +179,8 @@ const char* request_uri(WebKitNavigationAction* action) {
   return request ? webkit_uri_request_get_uri(request) : nullptr;
 }
 
+// The page stays on the application's own addresses: the same rule that admits a page to the
+// bridge. Nothing in here throws.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
@@ -151,9 +190,9 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = request_uri(action);
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    open_in_browser(uri);
+    open_in_browser(action);
     webkit_policy_decision_ignore(decision);
-  } else if (uri && stays_in_app(uri)) {
+  } else if (uri && is_own_uri(uri)) {
     webkit_policy_decision_use(decision);
   } else {
     webkit_policy_decision_ignore(decision);
@@ -163,11 +202,53 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 
 // window.open arrives here; the view never makes a second view.
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
-  open_in_browser(request_uri(action));
+  open_in_browser(action);
   return nullptr;
 }
 
+const char* termination_reason(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED: return "it crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: return "it exceeded its memory limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API: return "it was ended";
+  }
+  return "for an unknown reason";
+}
+
+// A page without its web process is blank for good: load it afresh, so the window keeps
+// working. Whatever the page held only in memory (a take under way) is lost.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                               gpointer data) {
+  auto* window = static_cast<HostWindow*>(data);
+  guarded("reloading a page", [&] {
+    if (!window->take_reload()) {
+      std::fprintf(stderr,
+                   "Vornell: the web process of window `%s` ended (%s) before its page had "
+                   "loaded; not reloading it\n",
+                   window->label().c_str(), termination_reason(reason));
+      return;
+    }
+    std::fprintf(stderr, "Vornell: the web process of window `%s` ended (%s); reloading its page\n",
+                 window->label().c_str(), termination_reason(reason));
+    webkit_web_view_load_uri(view, window->content_uri().c_str());
+  });
+}
+
 }  // namespace
+
+bool guarded(const char* where, const std::function<void()>& body) noexcept {
+  const char* what = nullptr;
+  try {
+    body();
+    return true;
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "an unknown exception";
+  }
+  std::fprintf(stderr, "Vornell: internal failure in %s: %s\n", where, what);
+  return false;
+}
 
 std::unique_ptr<WebEnvironment> WebEnvironment::create(std::shared_ptr<const EmbeddedStore> assets) {
   std::unique_ptr<WebEnvironment> env(new WebEnvironment());
@@ -207,24 +288,33 @@ WebEnvironment::~WebEnvironment() {
 
 WebKitWebView* WebEnvironment::create_view(HostWindow& window, ViewSetup setup) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  // Only the application's own pages ever receive the scripts (and with them the IPC key).
+  // Only the top frame of the application's own pages ever receives the scripts; the bridge's
+  // script, with the key, goes into a script world that the page's scripts cannot reach.
   const std::string pattern = std::string(kOriginPrefix) + "*";
   const gchar* const allow[] = {pattern.c_str(), nullptr};
-  for (const std::string& source : setup.scripts) {
+  auto add = [&](const std::string& source, const char* world) {
+    constexpr auto kFrames = WEBKIT_USER_CONTENT_INJECT_TOP_FRAME;
+    constexpr auto kTime = WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START;
     WebKitUserScript* script =
-        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+        world ? webkit_user_script_new_for_world(source.c_str(), kFrames, kTime, world, allow, nullptr)
+              : webkit_user_script_new(source.c_str(), kFrames, kTime, allow, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
-  }
-  for (std::string& source : setup.scripts) std::fill(source.begin(), source.end(), '\0');
+  };
+  const std::string world(kBridgeWorld);
+  std::string bridge = place_ipc_key(bridge_script(), setup.ipc_key);
+  add(bridge, world.c_str());
+  std::fill(bridge.begin(), bridge.end(), '\0');
+  for (const std::string& source : setup.scripts) add(source, nullptr);
 
-  auto* binding = new IpcBinding{&window, std::move(setup.ipc_key), std::move(setup.invoke)};
-  const std::string signal = std::string("script-message-with-reply-received::") + kMessageHandler;
+  auto* binding = new IpcBinding{&window, std::move(setup.ipc_key), setup.grant,
+                                 std::move(setup.builtin), std::move(setup.invoke)};
+  const std::string channel(kMessageChannel);
+  const std::string signal = "script-message-with-reply-received::" + channel;
   g_signal_connect_data(content, signal.c_str(), G_CALLBACK(on_ipc_message), binding, free_binding,
                         GConnectFlags(0));
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler,
-                                                                         nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, channel.c_str(),
+                                                                         world.c_str());
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
                                             "settings", settings_, "user-content-manager",
@@ -233,6 +323,7 @@ WebKitWebView* WebEnvironment::create_view(HostWindow& window, ViewSetup setup) 
   g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &window);
   return view;
 }
 

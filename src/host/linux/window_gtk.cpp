@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "host/linux/gtk_host.h"
+#include "host/plugins.h"
 
 namespace host::gtk {
 namespace {
@@ -26,9 +27,10 @@ void flush(GtkWidget* widget) { gdk_display_flush(gtk_widget_get_display(widget)
 
 }  // namespace
 
-void HostWindow::attach(GtkWindow* window, WebKitWebView* view) {
+void HostWindow::attach(GtkWindow* window, WebKitWebView* view, std::string content_uri) {
   window_ = window;
   view_ = view;
+  content_uri_ = std::move(content_uri);
   g_signal_connect(window_, "destroy", G_CALLBACK(destroyed), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(load_changed), this);
 }
@@ -48,7 +50,13 @@ void HostWindow::load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer da
   self->loaded_ = true;
   // A callback may add callbacks; those wait for the next load.
   auto callbacks = self->load_callbacks_;
-  for (auto& callback : callbacks) callback();
+  for (auto& callback : callbacks) guarded("a page-load callback", callback);
+}
+
+bool HostWindow::take_reload() {
+  if (!loaded_) return false;
+  loaded_ = false;
+  return true;
 }
 
 void HostWindow::on_load_finished(std::function<void()> callback) {
@@ -103,13 +111,11 @@ Status create_window(GtkApplication* app, HostWindow& host_window, const WindowC
 
   // Realized now, so that monitor and size queries answer while the window is still hidden.
   gtk_widget_realize(widget);
-  host_window.attach(window, view);
-  if (config.position) (void)window_set_position(host_window, *config.position);
-
   std::string_view path = config.url;
   if (path.starts_with('/')) path.remove_prefix(1);
-  const std::string uri = std::string(kOriginPrefix) + std::string(path);
-  webkit_web_view_load_uri(view, uri.c_str());
+  host_window.attach(window, view, std::string(kOriginPrefix) + std::string(path));
+  if (config.position) (void)window_set_position(host_window, *config.position);
+  webkit_web_view_load_uri(view, host_window.content_uri().c_str());
 
   if (config.visible) {
     if (config.focus) {
@@ -183,13 +189,9 @@ Status window_set_position(HostWindow& w, PhysicalPosition position) {
   return {};
 }
 
-Result<std::optional<Monitor>> window_current_monitor(HostWindow& w) {
-  if (!w.gtk_window()) return fail(std::string(kClosed));
-  GtkWidget* widget = GTK_WIDGET(w.gtk_window());
-  GdkWindow* gdk_window = gtk_widget_get_window(widget);
-  if (!gdk_window) return std::optional<Monitor>{};
-  GdkMonitor* monitor = gdk_display_get_monitor_at_window(gtk_widget_get_display(widget), gdk_window);
-  if (!monitor) return std::optional<Monitor>{};
+namespace {
+
+Monitor monitor_of(GdkMonitor* monitor) {
   const int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
   GdkRectangle geometry, workarea;
   gdk_monitor_get_geometry(monitor, &geometry);
@@ -201,7 +203,19 @@ Result<std::optional<Monitor>> window_current_monitor(HostWindow& w) {
   m.scale_factor = scale;
   m.work_area_position = physical(workarea.x, workarea.y, scale);
   m.work_area_size = physical_size(workarea.width, workarea.height, scale);
-  return std::optional<Monitor>(std::move(m));
+  return m;
+}
+
+}  // namespace
+
+Result<std::optional<Monitor>> window_current_monitor(HostWindow& w) {
+  if (!w.gtk_window()) return fail(std::string(kClosed));
+  GtkWidget* widget = GTK_WIDGET(w.gtk_window());
+  GdkWindow* gdk_window = gtk_widget_get_window(widget);
+  if (!gdk_window) return std::optional<Monitor>{};
+  GdkMonitor* monitor = gdk_display_get_monitor_at_window(gtk_widget_get_display(widget), gdk_window);
+  if (!monitor) return std::optional<Monitor>{};
+  return std::optional<Monitor>(monitor_of(monitor));
 }
 
 Status window_eval(HostWindow& w, std::string_view script) {
@@ -222,6 +236,99 @@ Result<CursorPosition> global_cursor_position() {
   GdkWindow* root = gdk_get_default_root_window();
   const double scale = root ? std::max(1, gdk_window_get_scale_factor(root)) : 1;
   return CursorPosition{x * scale, y * scale};
+}
+
+// --- the window plugin's further operations ----------------------------------------------------
+
+namespace {
+
+Result<PhysicalPosition> inner_position(HostWindow& w) {
+  if (!w.gtk_window()) return fail(std::string(kClosed));
+  GtkWidget* widget = GTK_WIDGET(w.gtk_window());
+  GdkWindow* gdk_window = gtk_widget_get_window(widget);
+  if (!gdk_window) return fail("the window is not realized");
+  int x = 0, y = 0;
+  gdk_window_get_origin(gdk_window, &x, &y);
+  return physical(x, y, scale_of(widget));
+}
+
+Result<PhysicalPosition> outer_position(HostWindow& w) {
+  if (!w.gtk_window()) return fail(std::string(kClosed));
+  GtkWidget* widget = GTK_WIDGET(w.gtk_window());
+  GdkWindow* gdk_window = gtk_widget_get_window(widget);
+  if (!gdk_window) return fail("the window is not realized");
+  GdkRectangle frame;
+  gdk_window_get_frame_extents(gdk_window, &frame);
+  return physical(frame.x, frame.y, scale_of(widget));
+}
+
+Result<PhysicalSize> inner_size(HostWindow& w) {
+  if (!w.gtk_window()) return fail(std::string(kClosed));
+  int width = 0, height = 0;
+  gtk_window_get_size(w.gtk_window(), &width, &height);
+  return physical_size(width, height, scale_of(GTK_WIDGET(w.gtk_window())));
+}
+
+Status set_focus(HostWindow& w) {
+  if (!w.gtk_window()) return fail(std::string(kClosed));
+  gtk_window_present(w.gtk_window());
+  flush(GTK_WIDGET(w.gtk_window()));
+  return {};
+}
+
+Result<std::vector<Monitor>> available_monitors() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return fail("no display");
+  std::vector<Monitor> all;
+  for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i)
+    if (GdkMonitor* monitor = gdk_display_get_monitor(display, i)) all.push_back(monitor_of(monitor));
+  return all;
+}
+
+Result<std::optional<Monitor>> primary_monitor() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return fail("no display");
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return std::optional<Monitor>{};
+  return std::optional<Monitor>(monitor_of(monitor));
+}
+
+class GtkWindowOperations final : public WindowOperations {
+ public:
+  Result<bool> is_visible(Window& w) override { return window_is_visible(own(w)); }
+  Result<bool> is_focused(Window& w) override { return window_is_focused(own(w)); }
+  Result<PhysicalPosition> inner_position(Window& w) override { return gtk::inner_position(own(w)); }
+  Result<PhysicalPosition> outer_position(Window& w) override { return gtk::outer_position(own(w)); }
+  Result<PhysicalSize> inner_size(Window& w) override { return gtk::inner_size(own(w)); }
+  Result<PhysicalSize> outer_size(Window& w) override { return window_outer_size(own(w)); }
+  Result<double> scale_factor(Window& w) override {
+    if (!own(w).gtk_window()) return fail(std::string(kClosed));
+    return static_cast<double>(scale_of(GTK_WIDGET(own(w).gtk_window())));
+  }
+  Result<std::optional<Monitor>> current_monitor(Window& w) override {
+    return window_current_monitor(own(w));
+  }
+  Result<std::optional<Monitor>> primary_monitor() override { return gtk::primary_monitor(); }
+  Result<std::vector<Monitor>> available_monitors() override { return gtk::available_monitors(); }
+  Result<CursorPosition> cursor_position() override { return global_cursor_position(); }
+  Status show(Window& w) override { return window_show(own(w)); }
+  Status hide(Window& w) override { return window_hide(own(w)); }
+  Status set_focus(Window& w) override { return gtk::set_focus(own(w)); }
+  Status set_position(Window& w, PhysicalPosition p) override {
+    return window_set_position(own(w), p);
+  }
+
+ private:
+  // Every window a page calls from was made by this backend.
+  static HostWindow& own(Window& w) { return static_cast<HostWindow&>(w); }
+};
+
+}  // namespace
+
+WindowOperations& window_operations() {
+  static GtkWindowOperations operations;
+  return operations;
 }
 
 }  // namespace host::gtk

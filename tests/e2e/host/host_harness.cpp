@@ -10,6 +10,7 @@
 //   exit-from-thread  a thread of the program requests exit code 7
 //   menu-quit         the default menu's Quit action ends the run
 //   media             the page records the microphone (needs a sound server)
+//   x-lost            the X connection breaks after the setup hook
 // HARNESS_RUN=2 expects what run 1 stored in the page's local storage. HARNESS_BROWSER_LOG names
 // the file into which the test's stand-in browser writes each address that it is asked to open.
 #include <brotli/encode.h>
@@ -29,6 +30,12 @@
 #include "host/linux/testing.h"
 #include "host/process.h"
 #include "host/z85.h"
+#include "main/grant.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 // After the host headers: Xlib's macros must not reach them.
 #include <X11/extensions/XTest.h>
@@ -75,6 +82,14 @@ std::string differ(const A& got, const B& want) {
 
 // --- the page ----------------------------------------------------------------------------------
 
+std::string page_file(const std::string& file) {
+  std::ifstream in(std::string(HOST_HARNESS_PAGE_DIR) + "/" + file, std::ios::binary);
+  if (!in) give_up("cannot read page file " + file);
+  std::stringstream plain;
+  plain << in.rdbuf();
+  return plain.str();
+}
+
 std::vector<uint8_t> compress(const std::string& plain) {
   std::vector<uint8_t> out(BrotliEncoderMaxCompressedSize(plain.size()) + 64);
   size_t size = out.size();
@@ -87,16 +102,12 @@ std::vector<uint8_t> compress(const std::string& plain) {
 }
 
 std::shared_ptr<const host::EmbeddedStore> page_store() {
-  static const char* const kFiles[] = {"index.html", "harness.js", "fuzz.js"};
+  static const char* const kFiles[] = {"index.html", "harness.js", "frame.html", "frame.js"};
   std::vector<std::string> keys;
   std::vector<std::vector<uint8_t>> stored;
   for (const char* file : kFiles) {
-    std::ifstream in(std::string(HOST_HARNESS_PAGE_DIR) + "/" + file, std::ios::binary);
-    if (!in) give_up(std::string("cannot read page file ") + file);
-    std::stringstream plain;
-    plain << in.rdbuf();
     keys.push_back(std::string("/") + file);
-    stored.push_back(compress(plain.str()));
+    stored.push_back(compress(page_file(file)));
   }
   std::vector<host::AssetEntry> table;
   for (size_t i = 0; i < keys.size(); ++i) table.push_back({keys[i], stored[i]});
@@ -128,6 +139,9 @@ host::AppContext harness_context(const std::string& mode) {
   if (mode == "duplicate-window") context.config.windows.push_back(widget_config());
   context.global_scripts.scripts = {host::global_api_script(), host::global_shortcut_script()};
   context.assets = page_store();
+  auto grant = vornell::permission_grant();
+  if (!grant) give_up("no grant: " + grant.error());
+  context.permission_grant = std::move(*grant);
   return context;
 }
 
@@ -148,6 +162,7 @@ struct Harness {
 
   std::promise<void> loaded;
   std::once_flag loaded_once;
+  std::atomic<int> loads{0};
   std::promise<Json> report;
   std::once_flag report_once;
 
@@ -202,13 +217,15 @@ auto on_main(Harness& h, F f) -> decltype(f()) {
   return future.get();
 }
 
-// Runs an async function body in the page; its result as JSON (discarded when it failed).
-Json in_page(Harness& h, std::string body, std::string* error = nullptr) {
+// Runs an async function body in the page (or in the bridge's own script world); its result as
+// JSON (discarded when it failed).
+Json in_page(Harness& h, std::string body, std::string* error = nullptr, bool in_bridge_world = false) {
   auto promise = std::make_shared<std::promise<std::string>>();
   auto future = promise->get_future();
-  on_main(h, [&h, promise, body] {
-    host::linux_testing::evaluate_for_result(*h.app->find_window("widget"), body,
-                                             [promise](std::string out) { promise->set_value(out); });
+  on_main(h, [&h, promise, body, in_bridge_world] {
+    host::linux_testing::evaluate_for_result(
+        *h.app->find_window("widget"), body, [promise](std::string out) { promise->set_value(out); },
+        in_bridge_world);
   });
   if (future.wait_for(kPatience * 2) != std::future_status::ready) give_up("the page did not answer");
   std::string out = future.get();
@@ -528,26 +545,59 @@ void check_page_side(Harness& h) {
   v = in_page(h, "return await Notification.requestPermission();", &error);
   check(v == "denied", "a permission other than the microphone is denied", v.dump() + error);
 
-  // The view never leaves the application's origin.
-  in_page(h, "location.href = 'http://127.0.0.1:9/elsewhere'; return null;");
+  // The view never leaves the application's own addresses, not even for a blank page.
+  for (const char* address : {"http://127.0.0.1:9/elsewhere", "about:blank", "vornell://localhost",
+                              "vornell://localhostx/index.html"})
+    in_page(h, std::string("location.href = ") + Json(address).dump() + "; return null;");
   in_page(h, "const a = document.createElement('a'); a.href = 'https://example.invalid/'; "
              "document.body.append(a); a.click(); return null;");
 
-  // A new browsing context for a web address goes to the user's browser.
+  // The page's own script asked for new browsing contexts when it loaded, without a click (a
+  // script run from here would count as the user's); check_browser_log sees that none opened.
+  v = in_page(h, "return window.__scriptedOpens;", &error);
+  check(v == Json::array({true, true, true, true, true}), "window.open makes no second view",
+        v.dump() + error);
+}
+
+// A real click on the page that opens a web address hands it to the default browser.
+void check_click_opens_browser(Harness& h, Display* x) {
+  host::Runtime& app = *h.app;
+  host::Window& w = *on_main(h, [&] { return app.find_window("widget"); });
+  std::string error;
+  Json v = in_page(h, R"JS(
+    const b = document.createElement('button');
+    b.id = 'opener';
+    b.style.cssText = 'position:fixed;left:0;top:0;width:100%;height:100%;z-index:9';
+    b.onclick = () => { window.__opened = window.open('https://example.invalid/dashboard?from=harness', '_blank'); };
+    document.body.append(b);
+    return true;)JS", &error);
+  on_main(h, [&] {
+    (void)app.window_set_position(w, {200, 200});
+    (void)app.window_show(w);
+  });
+  const ::Window id = on_main(h, [&] { return ::Window(host::linux_testing::x11_window_id(w)); });
+  XState s;
+  eventually([&] {
+    s = x_state(x, id);
+    return s.viewable && s.x == 200 && s.y == 200;
+  });
+  XWarpPointer(x, None, DefaultRootWindow(x), 0, 0, 0, 0, s.x + 40, s.y + 40);
+  XSync(x, False);
+  XTestFakeButtonEvent(x, 1, True, CurrentTime);
+  XTestFakeButtonEvent(x, 1, False, CurrentTime);
+  XSync(x, False);
   const std::string log = env("HARNESS_BROWSER_LOG");
-  v = in_page(h, "return window.open('https://example.invalid/dashboard?from=harness', '_blank') === null;",
-              &error);
-  check(v == true, "window.open makes no second view", v.dump() + error);
-  if (!log.empty()) {
-    std::string opened;
-    eventually([&] {
-      std::ifstream in(log);
-      std::getline(in, opened);
-      return !opened.empty();
-    });
-    check(opened == "https://example.invalid/dashboard?from=harness",
-          "window.open of a web address opens it in the default browser", "opened: " + opened);
-  }
+  if (log.empty()) return;
+  std::string opened;
+  eventually([&] {
+    std::ifstream in(log);
+    std::getline(in, opened);
+    return !opened.empty();
+  });
+  check(opened == "https://example.invalid/dashboard?from=harness",
+        "a click that opens a web address opens it in the default browser", "opened: " + opened);
+  on_main(h, [&] { (void)app.window_hide(w); });
+  in_page(h, "document.getElementById('opener').remove(); return null;");
 }
 
 // Run last, when every page action has long been handled: each address was opened once.
@@ -557,7 +607,7 @@ void check_browser_log() {
   std::ifstream in(log);
   int lines = 0;
   for (std::string line; std::getline(in, line);) ++lines;
-  check(lines == 1, "the browser was asked exactly once, for the new window only",
+  check(lines == 1, "the browser was asked exactly once, for the click only",
         std::to_string(lines) + " addresses");
 }
 
@@ -580,9 +630,11 @@ void drive_media(Harness& h) {
 void check_fuzz(Harness& h) {
   const int before = h.echo_calls;
   std::string error;
+  // Straight at the message channel, which only the bridge's own script world can reach.
+  static const std::string fuzz_source = page_file("fuzz.js");
   const Json result = in_page(
-      h, "const { fuzz } = await import('/fuzz.js'); return await fuzz(" + Json(h.key).dump() + ", 20240611);",
-      &error);
+      h, fuzz_source + "\nreturn await fuzz(" + Json(h.key).dump() + ", 20240611);", &error,
+      /*in_bridge_world=*/true);
   check(result.is_object() && result.value("failureCount", -1) == 0 && result.value("sent", 0) > 600,
         "every fuzzed message gets one of the bridge's replies", result.dump() + error);
   check(h.forbidden_calls == 0, "messages without the right key never reach the program",
@@ -594,6 +646,201 @@ void check_fuzz(Harness& h) {
                                 "window.__marker, location.href];");
   check(alive == Json::array({"still here", "page alive", "vornell://localhost/index.html"}),
         "after all of it the page is the same page and the bridge still answers", alive.dump());
+}
+
+// The grant as a page meets it: allowed built-in operations reach their plugin, the others are
+// refused with the exact text, and the page's shortcut functions work.
+void check_grant(Harness& h, Display* x, int scale) {
+  std::string error;
+  const Json v = in_page(h, R"JS(
+    const api = window.__VORNELL__;
+    const outcome = async (cmd, args) => {
+      try { return { ok: await api.invoke(cmd, args) }; } catch (e) { return { err: e }; }
+    };
+    const r = {};
+    r.shown = await outcome('plugin:window|show');
+    r.visible = await outcome('plugin:window|is_visible');
+    r.focused = await outcome('plugin:window|is_focused');
+    r.size = await outcome('plugin:window|outer_size');
+    r.inner = await outcome('plugin:window|inner_size');
+    r.monitor = await outcome('plugin:window|current_monitor');
+    r.monitors = await outcome('plugin:window|available_monitors');
+    r.moved = await outcome('plugin:window|set_position', { position: { x: 144, y: 96 } });
+    r.badMove = await outcome('plugin:window|set_position', { position: { x: 'left', y: 0 } });
+    r.hidden = await outcome('plugin:window|hide');
+    r.visibleAfter = await outcome('plugin:window|is_visible');
+    r.close = await outcome('plugin:window|close');
+    r.setSize = await outcome('plugin:window|set_size', { size: { width: 1, height: 1 } });
+    r.unregisterAll = await outcome('plugin:global-shortcut|unregister_all');
+    r.upperCase = await outcome('plugin:window|Show');
+    r.unimplemented = await outcome('plugin:app|version');
+    r.register = await outcome('plugin:global-shortcut|register', { shortcut: 'Control+Shift+Space' });
+    r.badShortcut = await outcome('plugin:global-shortcut|register', { shortcut: 'Control+Nope' });
+    return r;)JS", &error);
+  auto field = [&](const char* name) { return v.is_object() ? v.value(name, Json()) : Json(); };
+  auto refused = [](const std::string& key) { return Json{{"err", "Command " + key + " not allowed by ACL"}}; };
+  const Json ok_null = {{"ok", nullptr}};
+  check(field("shown") == ok_null && field("visible") == Json{{"ok", true}} &&
+            field("focused").value("ok", Json()).is_boolean() && field("hidden") == ok_null &&
+            field("visibleAfter") == Json{{"ok", false}},
+        "allowed window operations reach the window plugin", v.dump() + error);
+  const Json size = {{"ok", {{"width", 320 * scale}, {"height", 206 * scale}}}};
+  check(field("size") == size && field("inner") == size, "the window plugin measures in physical pixels",
+        field("size").dump() + field("inner").dump());
+  const Json monitor = field("monitor").value("ok", Json());
+  check(monitor.is_object() && monitor.value("size", Json()) == Json{{"width", 1920}, {"height", 1080}} &&
+            monitor.value("scaleFactor", 0.0) == scale && field("monitors").value("ok", Json()).size() == 1,
+        "the window plugin reports the monitor", field("monitor").dump());
+  check(field("moved") == ok_null, "set_position is allowed", field("moved").dump());
+  check(field("badMove").value("err", "").starts_with("invalid args `position` for command "
+                                                      "`plugin:window|set_position`: "),
+        "a malformed position is refused with the argument reader's text", field("badMove").dump());
+  check(field("close") == refused("plugin:window|close") &&
+            field("setSize") == refused("plugin:window|set_size") &&
+            field("unregisterAll") == refused("plugin:global-shortcut|unregister_all") &&
+            field("upperCase") == refused("plugin:window|Show"),
+        "operations outside the grant are refused with the exact text", v.dump());
+  check(field("unimplemented") == Json{{"err", "Command plugin:app|version not found"}},
+        "an allowed operation that the host lacks is not found", field("unimplemented").dump());
+  check(field("badShortcut").value("err", "").starts_with("invalid shortcut `Control+Nope`"),
+        "an unknown key is refused", field("badShortcut").dump());
+  check(field("register") == ok_null, "the page registers a shortcut", field("register").dump());
+
+  // The position set through the plugin is the X server's.
+  host::Window& w = *on_main(h, [&] { return h.app->find_window("widget"); });
+  on_main(h, [&] { (void)h.app->window_show(w); });
+  const ::Window id = on_main(h, [&] { return ::Window(host::linux_testing::x11_window_id(w)); });
+  XState s;
+  check(eventually([&] {
+          s = x_state(x, id);
+          return s.viewable && s.x == 144 && s.y == 96;
+        }),
+        "the window sits where the plugin put it", describe(s));
+  on_main(h, [&] { (void)h.app->window_hide(w); });
+
+  const host::Shortcut primary =
+      host::make_shortcut(host::modifiers::kControl | host::modifiers::kShift, host::keys::kSpace);
+  chord(x, XK_Control_L, XK_space);
+  auto events = take_shortcuts(h, 2);
+  check(press_and_release_of(events, primary), "a shortcut that the page registered reaches the handler",
+        describe(events));
+  const Json un = in_page(h, "return [await window.__VORNELL__.globalShortcut.unregister('ctrl+shift+space'), "
+                             "await window.__VORNELL__.globalShortcut.unregister('ctrl+shift+space').catch((e) => e)];");
+  check(un.is_array() && un.size() == 2 && un[0].is_null() &&
+            un[1] == "Unable to unregister hotkey: the shortcut is not registered",
+        "the page's globalShortcut unregisters, and says so when there is nothing to unregister", un.dump());
+}
+
+// Neither a frame of another origin nor the page's own scripts can reach the channel or the key.
+void check_bridge_isolation(Harness& h) {
+  const int forbidden_before = h.forbidden_calls;
+  std::string error;
+
+  const Json frames = in_page(h, "const key = " + Json(h.key).dump() + ";" + R"JS(
+    const reports = [];
+    let allIn;
+    const done = new Promise((resolve) => { allIn = resolve; });
+    const listener = (event) => {
+      if (event.data && event.data.frame) reports.push(event.data);
+      if (reports.length === 2) allIn();
+    };
+    window.addEventListener('message', listener);
+    const own = document.createElement('iframe');
+    own.sandbox = 'allow-scripts';
+    own.src = '/frame.html?name=own-address#' + encodeURIComponent(key);
+    document.body.append(own);
+    const srcdoc = document.createElement('iframe');
+    srcdoc.sandbox = 'allow-scripts';
+    srcdoc.srcdoc = '<script>window.__key = ' + JSON.stringify(key) + ';</' + 'script>' +
+                    '<script src="vornell://localhost/frame.js"></' + 'script>';
+    document.body.append(srcdoc);
+    // Bounded, since a frame that the host keeps from loading never reports. One timer only: a
+    // hidden page's timers are throttled.
+    await Promise.race([done, new Promise((resolve) => setTimeout(resolve, 3000))]);
+    window.removeEventListener('message', listener);
+    own.remove();
+    srcdoc.remove();
+    return reports;)JS", &error);
+  bool own_address_ran = false;
+  for (const Json& r : frames.is_array() ? frames : Json::array())
+    own_address_ran = own_address_ran || (r.value("frame", "").find("own-address") != std::string::npos &&
+                                           r.value("origin", "") == "null" && r.value("hasKey", false));
+  check(own_address_ran, "a sandboxed frame at the application's own address ran, holding the key",
+        frames.dump() + error);
+  bool none = frames.is_array();
+  for (const Json& r : frames.is_array() ? frames : Json::array())
+    none = none && r.value("channel", true) == false && r.value("api", true) == false &&
+           r.value("parentApi", "") != "reached" && r.value("parentEvent", "") != "dispatched";
+  check(none, "a frame of another origin, given the key, reaches neither the channel nor the page's bridge",
+        frames.dump());
+
+  // The page's own scripts: the channel is not in their world, and traps on the built-in
+  // prototypes see no key travel.
+  const Json traps = in_page(h, R"JS(
+    const seen = [];
+    const note = (what, value) => { try { seen.push(what + ':' + JSON.stringify(value)); } catch { seen.push(what); } };
+    const stringify = JSON.stringify;
+    const removers = [];
+    const trap = (name, descriptor) => {
+      Object.defineProperty(Object.prototype, name, { configurable: true, ...descriptor });
+      removers.push(() => delete Object.prototype[name]);
+    };
+    trap('toJSON', { value() { seen.push('toJSON:' + Object.keys(this).join(',') + '=' + Object.values(this).map(String).join(',')); return this; } });
+    for (const name of ['args', 'key', 'cmd', 'bytes', 'detail', 'cancelable']) {
+      trap(name, { set(value) { seen.push('set ' + name + ':' + String(value)); }, get() { return undefined; } });
+    }
+    const result = {};
+    result.channel = typeof window.webkit?.messageHandlers?.vornell;
+    try {
+      result.echo = await window.__VORNELL__.invoke('echo', { text: 'through the traps' });
+    } finally {
+      for (const remove of removers) remove();
+    }
+    result.seen = seen;
+    return result;)JS", &error);
+  check(traps.value("channel", "") == "undefined", "the page's scripts cannot see the message channel",
+        traps.dump() + error);
+  check(traps.value("echo", "") == "through the traps", "calls still work with trapped prototypes",
+        traps.dump() + error);
+  check(traps.dump().find(h.key) == std::string::npos, "no trap on the page's prototypes sees the key",
+        traps.dump());
+  check(h.forbidden_calls == forbidden_before, "nothing from the frames reached the program",
+        std::to_string(h.forbidden_calls - forbidden_before) + " calls did");
+}
+
+// The web process dies: the page comes back, once, with a working bridge.
+void check_web_process_crash(Harness& h) {
+  const int loads_before = h.loads;
+  std::vector<pid_t> killed;
+  if (DIR* proc = opendir("/proc")) {
+    while (dirent* entry = readdir(proc)) {
+      const pid_t pid = std::atoi(entry->d_name);
+      if (pid <= 0) continue;
+      std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
+      std::string line;
+      std::getline(stat, line);
+      const size_t close = line.rfind(')');
+      const size_t open = line.find('(');
+      if (open == std::string::npos || close == std::string::npos) continue;
+      const std::string name = line.substr(open + 1, close - open - 1);
+      std::istringstream rest(line.substr(close + 2));
+      char state;
+      pid_t parent = 0;
+      rest >> state >> parent;
+      if (parent == getpid() && name.starts_with("WebKitWebProces")) {
+        kill(pid, SIGKILL);
+        killed.push_back(pid);
+      }
+    }
+    closedir(proc);
+  }
+  check(!killed.empty(), "the web process is found and killed");
+  check(eventually([&] { return h.loads > loads_before; }), "the page loads again");
+  std::string error;
+  const Json v = in_page(h, "return [await window.__VORNELL__.invoke('echo', { text: 'back again' }), "
+                            "location.href];", &error);
+  check(v == Json::array({"back again", "vornell://localhost/index.html"}),
+        "after the crash the page is back with a working bridge", v.dump() + error);
 }
 
 void check_menu() {
@@ -638,7 +885,11 @@ void drive(Harness& h) {
   check_shortcuts(h, x);
   check_page_report(h);
   check_page_side(h);
+  check_grant(h, x, scale);
+  check_bridge_isolation(h);
   check_fuzz(h);
+  check_click_opens_browser(h, x);
+  check_web_process_crash(h);
   check_browser_log();
   XCloseDisplay(x);
 
@@ -655,6 +906,11 @@ host::Status setup(Harness& h, const host::AppHandle& app) {
     std::thread([app] { app->request_exit(7); }).detach();
     return {};
   }
+  if (h.mode == "x-lost") {
+    // The connection breaks under GDK, as when the X server goes away.
+    shutdown(ConnectionNumber(gdk_x11_display_get_xdisplay(gdk_display_get_default())), SHUT_RDWR);
+    return {};
+  }
   if (h.mode == "menu-quit") {
     g_action_group_activate_action(G_ACTION_GROUP(g_application_get_default()), "quit", nullptr);
     return {};
@@ -665,6 +921,7 @@ host::Status setup(Harness& h, const host::AppHandle& app) {
   if (!window) return host::fail("no window");
   check_menu();
   host::linux_testing::on_load_finished(*window, [&h] {
+    ++h.loads;
     std::call_once(h.loaded_once, [&h] { h.loaded.set_value(); });
   });
   h.driver = std::thread([&h] {

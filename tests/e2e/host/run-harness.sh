@@ -4,8 +4,8 @@
 # Runs the host harness on a private X server (xvfb-run) and session bus (dbus-run-session),
 # with fresh HOME and XDG directories and a stand-in default browser that logs the addresses it
 # is given: the full run twice (the second expects what the first stored in local storage), then
-# the start-up cases, each with its exit status and its line on standard error, and the
-# microphone case on the project's private desktop (tests/e2e/env), which has a sound server.
+# the start-up cases (a lost X connection among them), each with its exit status and its line on
+# standard error, and the microphone case on the project's private desktop (tests/e2e/env), which has a sound server.
 set -uo pipefail
 
 harness=${1:?usage: run-harness.sh HARNESS}
@@ -45,7 +45,16 @@ status=0
 for run in 1 2; do
   rm -f "$HARNESS_BROWSER_LOG"
   echo "# full run $run${GDK_SCALE:+, GDK_SCALE=$GDK_SCALE}"
-  HARNESS_RUN=$run on_desktop "$harness" || status=1
+  HARNESS_RUN=$run on_desktop "$harness" 2>"$root/err" || status=1
+  cat "$root/err" >&2
+  # The run kills the page's web process once: one line says so.
+  reloads=$(grep -c "^Vornell: the web process of window \`widget\` ended (it crashed); reloading its page$" "$root/err")
+  if [[ $reloads == 1 ]]; then
+    echo "ok - one line on standard error reports the reload after the crash"
+  else
+    echo "not ok - $reloads reload lines on standard error, want 1"
+    status=1
+  fi
 done
 if [[ -d $XDG_DATA_HOME/vornell && -d $XDG_CACHE_HOME/vornell ]]; then
   echo "ok - the web view keeps its data under the user's data and cache directories"
@@ -60,6 +69,7 @@ cases=(
   "duplicate-window|101|Failed to setup app: a window with the label \`widget\` already exists|no"
   "exit-from-thread|7||yes"
   "menu-quit|0||yes"
+  "x-lost|1|Vornell: lost the connection to the X display :|yes"
 )
 for entry in "${cases[@]}"; do
   IFS='|' read -r mode want_status want_error want_setup <<<"$entry"
@@ -99,6 +109,17 @@ if [[ $got == 2 ]] && grep -q 'cannot open display' "$root/err"; then
   echo "ok - without a display the build fails with its reason"
 else
   echo "not ok - without a display: exit status $got"
+  sed 's/^/#   /' "$root/err"
+  status=1
+fi
+# With GDK_BACKEND ruling out X11, the report says so rather than naming a display.
+GDK_BACKEND=wayland "$harness" >"$root/out" 2>"$root/err"
+got=$?
+if [[ $got == 2 ]] && grep -q 'GDK_BACKEND=wayland excludes the X11 backend' "$root/err" &&
+    ! grep -q 'cannot open display' "$root/err"; then
+  echo "ok - with GDK_BACKEND excluding X11 the build fails and says why"
+else
+  echo "not ok - with GDK_BACKEND=wayland: exit status $got"
   sed 's/^/#   /' "$root/err"
   status=1
 fi

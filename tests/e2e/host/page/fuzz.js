@@ -1,6 +1,6 @@
 // A bounded, seeded fuzz of the IPC channel, straight at the message handler (not through
-// `invoke`): malformed JSON, wrong types, huge and deeply nested values, missing and wrong keys,
-// non-string messages. Every reply must be one JSON object {"ok": …} or {"err": "…"}, and the
+// `invoke`), in the bridge's own script world, the only one that has the channel: malformed
+// JSON, wrong types, huge and deeply nested values, missing and wrong keys, non-string messages. Every reply must be one JSON object {"ok": …} or {"err": "…"}, and the
 // exact text where the bridge defines one.
 const post = (message) => window.webkit.messageHandlers.vornell.postMessage(message);
 
@@ -18,7 +18,7 @@ const NOT_FOUND = (cmd) => `Command ${cmd} not found`;
 const INVALID_TEXT = 'invalid args `text` for command `echo`: ';
 const MISSING_TEXT = INVALID_TEXT + 'command echo missing required key text';
 
-export async function fuzz(key, seed) {
+async function fuzz(key, seed) {
   const rand = prng(seed);
   const int = (n) => Math.floor(rand() * n);
   const pick = (items) => items[int(items.length)];
@@ -105,6 +105,7 @@ export async function fuzz(key, seed) {
   const big = [
     { label: 'huge echo', message: keyed({ cmd: 'echo', args: { text: huge } }), expect: { ok: huge } },
     { label: 'huge junk', message: text(4 << 20), expect: { err: true } },
+    { label: 'over the size limit', message: keyed({ cmd: 'echo', args: { text: 'forbidden:' + 'x'.repeat(16 << 20) } }), expect: { errExact: 'invalid IPC message: larger than 16 MiB' } },
     { label: 'deeply nested message', message: '['.repeat(deep) + ']'.repeat(deep), expect: { err: true } },
     {
       label: 'deeply nested argument',

@@ -44,5 +44,10 @@ try {
 results.storedBefore = localStorage.getItem('harness-persist');
 localStorage.setItem('harness-persist', 'persisted by run 1');
 window.__marker = 'page alive';
+// Without a click of the user's: none of these may reach the browser.
+window.__scriptedOpens = [];
+for (let i = 0; i < 5; i++) {
+  window.__scriptedOpens.push(window.open('https://example.invalid/scripted', '_blank') === null);
+}
 
 if (invoke) await invoke('report', results);
