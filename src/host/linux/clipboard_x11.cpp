@@ -114,7 +114,7 @@ class X11ClipboardImpl final : public X11Clipboard {
       while (XPending(x_)) {
         XEvent event;
         XNextEvent(x_, &event);
-        handle(event, hand_over_until);
+        handle(event, hand_over_until.has_value());
       }
       std::optional<std::string> request;
       bool stopping = false;
@@ -196,7 +196,7 @@ class X11ClipboardImpl final : public X11Clipboard {
     return true;
   }
 
-  void handle(const XEvent& event, std::optional<std::chrono::steady_clock::time_point>& hand_over_until) {
+  void handle(const XEvent& event, bool handing_over) {
     switch (event.type) {
       case SelectionRequest: answer(event.xselectionrequest); break;
       case SelectionClear:
@@ -207,7 +207,7 @@ class X11ClipboardImpl final : public X11Clipboard {
         break;
       case SelectionNotify:
         // The clipboard manager has its copy (or has declined): the hand-over is over.
-        if (event.xselection.selection == atoms_.clipboard_manager && hand_over_until) owned_ = false;
+        if (event.xselection.selection == atoms_.clipboard_manager && handing_over) owned_ = false;
         break;
       default: break;
     }

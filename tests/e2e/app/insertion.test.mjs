@@ -73,7 +73,8 @@ test('replace_with erases the characters left of the caret, then pastes', async 
 
 test('type_text types characters that no key of the layout types, unless the widget has the focus', async () => {
   await prepare('');
-  const text = 'Grüße, 東京! Ωμέγα ✓\tend\nnext line';
+  // More distinct characters than the keyboard map has spare keycodes for (19 on Xvfb).
+  const text = 'Grüße, 東京! Ωμέγα ✓\tend\nnext line: 一二三四五六七八九十百千万円日月火水木金土';
   assert.deepEqual(await invoke('type_text', { text }), { resolved: true });
   await typed(text);
 
@@ -112,4 +113,15 @@ test('other keyboard layouts still paste and type', async () => {
     await typed('pasted Zürich? yes').catch(async () =>
       assert.fail(`${name}: the target holds ${JSON.stringify(await target.command('text'))}`));
   }
+});
+
+// Last, since it ends the program.
+test('the pasted text outlives the program where a clipboard manager runs', async () => {
+  const manager = new Probe(executable('VORNELL_PASTE_TARGET'));
+  await manager.waitEvent('ready');
+  assert.equal(await manager.command('manage'), true);
+  await prepare('');
+  assert.deepEqual(await invoke('insert_text', { text: 'kept ✓' }), { resolved: null });
+  assert.equal((await app.quit()).code, 0);
+  assert.equal(await readClipboard(), 'kept ✓');
 });

@@ -12,10 +12,14 @@
 //                      [{"text":…,"watched":true|false|null}, …]
 //   watch <XID>        from now on each change also records whether that X window was mapped
 //                      at the moment the change arrived ("watched"; null before any watch)
+//   manage             becomes the display's clipboard manager: asked to keep the clipboard
+//                      (SAVE_TARGETS), it copies the CLIPBOARD text and owns CLIPBOARD with it
 //   quit               replies, then ends with status 0
 // The end of standard input counts as quit.
 #include <gtk/gtk.h>
 #include <gdk/gdkx.h>
+#include <glib-unix.h>
+#include <X11/Xatom.h>
 
 #include <cstdio>
 #include <string>
@@ -88,6 +92,62 @@ gboolean focus_gave_up(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+// The clipboard manager, on an X connection of its own (GTK answers SAVE_TARGETS requests
+// itself, so its selection API cannot play this part). Asked to keep the clipboard, it takes a
+// copy of the text into this program's GTK clipboard, which from then on serves it.
+struct Manager {
+  Display* x = nullptr;
+  ::Window window = 0;
+  Atom selection = 0, save_targets = 0, targets = 0, null_type = 0;
+};
+
+void answer_manager_request(Manager& m, const XSelectionRequestEvent& request) {
+  XEvent notify{};
+  notify.xselection = {SelectionNotify, 0, True, m.x, request.requestor, request.selection,
+                       request.target, None, request.time};
+  if (request.target == m.save_targets) {
+    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    if (g_autofree gchar* text = gtk_clipboard_wait_for_text(clipboard))
+      gtk_clipboard_set_text(clipboard, text, -1);
+    XChangeProperty(m.x, request.requestor, request.property, m.null_type, 32, PropModeReplace,
+                    nullptr, 0);
+    notify.xselection.property = request.property;
+  } else if (request.target == m.targets) {
+    const Atom list[] = {m.targets, m.save_targets};
+    XChangeProperty(m.x, request.requestor, request.property, XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(list), 2);
+    notify.xselection.property = request.property;
+  }
+  XSendEvent(m.x, request.requestor, False, NoEventMask, &notify);
+  XFlush(m.x);
+}
+
+gboolean manager_readable(gint, GIOCondition, gpointer data) {
+  auto& m = *static_cast<Manager*>(data);
+  while (XPending(m.x)) {
+    XEvent event;
+    XNextEvent(m.x, &event);
+    if (event.type == SelectionRequest && event.xselectionrequest.selection == m.selection)
+      answer_manager_request(m, event.xselectionrequest);
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+bool become_manager() {
+  static Manager m;
+  if (m.x) return true;
+  m.x = XOpenDisplay(nullptr);
+  if (!m.x) return false;
+  m.window = XCreateSimpleWindow(m.x, DefaultRootWindow(m.x), 0, 0, 1, 1, 0, 0, 0);
+  m.selection = XInternAtom(m.x, "CLIPBOARD_MANAGER", False);
+  m.save_targets = XInternAtom(m.x, "SAVE_TARGETS", False);
+  m.targets = XInternAtom(m.x, "TARGETS", False);
+  m.null_type = XInternAtom(m.x, "NULL", False);
+  XSetSelectionOwner(m.x, m.selection, m.window, CurrentTime);
+  g_unix_fd_add(ConnectionNumber(m.x), G_IO_IN, manager_readable, &m);
+  return XGetSelectionOwner(m.x, m.selection) == m.window;
+}
+
 void run(Target& t, const std::string& line) {
   const auto space = line.find(' ');
   const std::string name = line.substr(0, space);
@@ -121,6 +181,8 @@ void run(Target& t, const std::string& line) {
   } else if (name == "watch") {
     t.watched = std::stoul(argument);
     reply(nullptr);
+  } else if (name == "manage") {
+    reply(become_manager());
   } else if (name == "quit") {
     reply(nullptr);
     gtk_main_quit();
