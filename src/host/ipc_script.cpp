@@ -70,7 +70,12 @@ constexpr std::string_view kGlobalApiScript = R"JS((() => {
     } else {
       field(call, 'args', args);
     }
-    const body = stringify(call);
+    let body;
+    try {
+      body = stringify(call);
+    } catch {
+      throw 'invalid IPC message: the arguments of ' + cmd + ' cannot be sent as JSON';
+    }
     if (body.length > LIMIT) throw TOO_LARGE;
     const id = '' + (++last);
     const init = create(null);

@@ -77,7 +77,7 @@ class IndicatorTray final : public TrayIcon {
 
   static void on_activate(GtkMenuItem*, gpointer data) {
     auto* item = static_cast<Item*>(data);
-    item->tray->activate_(item->id);
+    guarded("a tray menu item", [item] { item->tray->activate_(item->id); });
   }
 
   struct Unref {

@@ -24,6 +24,7 @@
 #include <iostream>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "host/app.h"
@@ -186,6 +187,7 @@ bool on_invoke(Harness& h, const host::AppHandle& app, host::Invocation& call) {
     }
     return true;
   }
+  if (call.command() == "throw") throw std::runtime_error("the harness's handler threw");
   if (call.command() == "report") {
     Json results = std::holds_alternative<Json>(call.payload()) ? std::get<Json>(call.payload())
                                                                 : Json();
@@ -408,6 +410,9 @@ void check_tasks(Harness& h) {
     return posted.has_value() && ran;
   });
   check(in_place, "a task posted on the main thread runs in place");
+  // A task that throws is reported, and the tasks after it still run.
+  (void)h.app->post_to_main_thread([] { throw std::runtime_error("the harness's task threw"); });
+  check(on_main(h, [] { return true; }), "a task that throws leaves the event loop running");
 }
 
 void check_shortcuts(Harness& h, Display* x) {
@@ -514,6 +519,13 @@ void check_page_report(Harness& h) {
         r.value("unknown", Json()).dump());
   check(r.value("bytes", Json()) == unknown, "a bytes payload reaches the handler like any call",
         r.value("bytes", Json()).dump());
+  const Json circular = {{"err", "invalid IPC message: the arguments of echo cannot be sent as JSON"},
+                         {"type", "string"}};
+  const Json thrown = {{"err", "the host failed while handling the call"}, {"type", "string"}};
+  check(r.value("thrown", Json()) == thrown, "a handler that throws fails the call, not the process",
+        r.value("thrown", Json()).dump());
+  check(r.value("circular", Json()) == circular, "arguments that JSON cannot carry reject with a text",
+        r.value("circular", Json()).dump());
 
   const Json index = r.value("index", Json());
   check(index.value("status", 0) == 200 && index.value("type", "") == "text/html" &&

@@ -55,6 +55,14 @@ for run in 1 2; do
     echo "not ok - $reloads reload lines on standard error, want 1"
     status=1
   fi
+  for where in "an IPC call: the harness's handler threw" "a task on the main thread: the harness's task threw"; do
+    if grep -qxF "Vornell: internal failure in $where" "$root/err"; then
+      echo "ok - a failure inside $where is reported in one line"
+    else
+      echo "not ok - no report of the failure inside $where"
+      status=1
+    fi
+  done
 done
 if [[ -d $XDG_DATA_HOME/vornell && -d $XDG_CACHE_HOME/vornell ]]; then
   echo "ok - the web view keeps its data under the user's data and cache directories"

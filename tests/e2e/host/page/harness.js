@@ -34,6 +34,10 @@ if (invoke) {
   results.missing = await outcome(invoke('echo', {}));
   results.unknown = await outcome(invoke('nope', { text: 'x' }));
   results.bytes = await outcome(invoke('nope', new Uint8Array([1, 2, 3])));
+  const circular = {};
+  circular.self = circular;
+  results.circular = await outcome(invoke('echo', circular));
+  results.thrown = await outcome(invoke('throw', {}));
 }
 try {
   results.index = await headersOf('/index.html');
