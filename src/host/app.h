@@ -82,6 +82,10 @@ class Runtime {
   virtual Clipboard& clipboard() = 0;
   virtual Result<std::unique_ptr<InputSession>> input_session_new(const InputSettings& settings) = 0;
   virtual void sleep_ms(uint32_t ms) = 0;
+
+  // The system's credential store, holding the one item of the widget's API key. Main thread;
+  // each call blocks until the store has answered.
+  virtual CredentialStore& credential_store() = 0;
 };
 
 // The handle that handlers receive and that threads keep copies of; copies count atomically.

@@ -63,6 +63,7 @@ class InputSession {
 };
 
 // --- credential store ------------------------------------------------------------------------
+// One item under a fixed name of the application's. Failures carry the store's own text.
 class CredentialStore {
  public:
   virtual ~CredentialStore() = default;

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string_view>
 
+#include "api_key.h"
 #include "insertion.h"
 
 namespace vornell {
@@ -45,19 +46,18 @@ void replace_with_command(host::Runtime& app, host::Invocation& call) {
   answer(call, replace_with(app, call.window(), *erase, *text));
 }
 
-// Commands whose bodies are not in this build yet: their arguments are read as for the real
-// command, and then the call fails openly instead of pretending to have done anything.
-void unavailable(host::Invocation& call, std::initializer_list<std::string_view> keys) {
-  for (std::string_view key : keys) {
-    std::optional<std::string> error;
-    if (key == "erase") {
-      if (auto v = call.u64_arg(key); !v) error = v.error();
-    } else if (auto v = call.string_arg(key); !v) {
-      error = v.error();
-    }
-    if (error) return call.reject(*error);
-  }
-  call.reject("command " + call.command() + " is not available in this build");
+// --- API key ---------------------------------------------------------------------------------
+
+void get_api_key_command(host::Runtime& app, host::Invocation& call) {
+  auto key = get_api_key(app.credential_store());
+  if (!key) return call.reject(std::move(key.error()));
+  call.resolve(std::move(*key));
+}
+
+void set_api_key_command(host::Runtime& app, host::Invocation& call) {
+  auto key = call.string_arg("key");
+  if (!key) return call.reject(std::move(key.error()));
+  answer(call, set_api_key(app.credential_store(), *key));
 }
 
 }  // namespace
@@ -73,9 +73,9 @@ bool handle_invoke(const host::AppHandle& app_handle, host::Invocation& call) {
   } else if (name == "replace_with") {
     replace_with_command(*app_handle, call);
   } else if (name == "get_api_key") {
-    unavailable(call, {});
+    get_api_key_command(*app_handle, call);
   } else if (name == "set_api_key") {
-    unavailable(call, {"key"});
+    set_api_key_command(*app_handle, call);
   } else {
     return false;
   }

@@ -25,6 +25,31 @@ class FakeWindow : public host::Window {
   std::string label_;
 };
 
+// The credential store's one item in memory; each operation can be made to fail with a text,
+// which leaves the item as it was.
+class FakeCredentialStore : public host::CredentialStore {
+ public:
+  host::Result<std::optional<std::string>> lookup() override {
+    if (lookup_error) return host::fail(*lookup_error);
+    return item;
+  }
+  host::Status store(std::string_view secret) override {
+    ++writes;
+    if (store_error) return host::fail(*store_error);
+    item = std::string(secret);
+    return {};
+  }
+  host::Status remove() override {
+    ++writes;
+    if (remove_error) return host::fail(*remove_error);
+    item.reset();
+    return {};
+  }
+  std::optional<std::string> item;
+  std::optional<std::string> lookup_error, store_error, remove_error;
+  int writes = 0;
+};
+
 // --- insertion: one virtual clock and one timeline for the window, the clipboard and the keys --
 // Entries read "TIME what", TIME in virtual milliseconds; waits advance the clock, nothing sleeps.
 struct Timeline {
@@ -188,6 +213,8 @@ class FakeRuntime : public host::Runtime {
   }
   const host::AppContext& context() const override { return app_context; }
   host::ShortcutService& shortcut_service() override { return shortcuts; }
+  host::CredentialStore& credential_store() override { return secrets; }
+  FakeCredentialStore secrets;
 
   // The key listener: hands `listened` to the callback in order, then ends with `listen_error`,
   // or with success when there is none.

@@ -112,6 +112,7 @@ class GtkRuntime final : public Runtime, public std::enable_shared_from_this<Gtk
 
   const AppContext& context() const override { return context_; }
   ShortcutService& shortcut_service() override { return *shortcuts_; }
+  CredentialStore& credential_store() override { return *secrets_; }
 
   bool input_monitoring_granted() override {
     return xinput2_available(gdk_display_get_default());
@@ -158,6 +159,7 @@ class GtkRuntime final : public Runtime, public std::enable_shared_from_this<Gtk
   GtkApplication* app_ = nullptr;
   std::unique_ptr<WebEnvironment> web_;
   std::unique_ptr<X11Shortcuts> shortcuts_;
+  std::unique_ptr<CredentialStore> secrets_ = make_secret_service_store();
   std::string display_name_;  // set before any other thread sees the runtime, then read-only
   std::unique_ptr<X11Clipboard> clipboard_;
   std::vector<std::unique_ptr<HostWindow>> windows_;

@@ -43,6 +43,29 @@ Atoms intern_atoms(Display* x) {
   return {a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10], a[11], a[12]};
 }
 
+// The wake-up counter through which the main thread interrupts the serving thread's poll.
+class EventFd {
+ public:
+  EventFd() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~EventFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  EventFd(const EventFd&) = delete;
+  EventFd& operator=(const EventFd&) = delete;
+  int fd() const { return fd_; }
+  void signal() const {
+    const uint64_t one = 1;
+    (void)!write(fd_, &one, sizeof one);
+  }
+  void drain() const {
+    uint64_t count = 0;
+    (void)!read(fd_, &count, sizeof count);
+  }
+
+ private:
+  int fd_;
+};
+
 class X11ClipboardImpl final : public X11Clipboard {
  public:
   explicit X11ClipboardImpl(std::string display_name) : display_name_(std::move(display_name)) {}
@@ -56,7 +79,7 @@ class X11ClipboardImpl final : public X11Clipboard {
     std::unique_lock lock(mutex_);
     request_ = std::string(text);
     reply_.reset();
-    wake();
+    wake_->signal();
     done_.wait(lock, [&] { return reply_.has_value() || !running_; });
     if (!reply_) return fail("the clipboard has stopped");
     Status status = std::move(*reply_);
@@ -70,10 +93,10 @@ class X11ClipboardImpl final : public X11Clipboard {
       if (!running_) return;
       stopping_ = true;
     }
-    wake();
+    wake_->signal();
     thread_.join();
-    ::close(wake_fd_);
-    XCloseDisplay(x_);
+    wake_.reset();
+    display_.reset();
     x_ = nullptr;
   }
 
@@ -81,14 +104,12 @@ class X11ClipboardImpl final : public X11Clipboard {
   bool start() {
     if (started_) return x_ != nullptr;
     started_ = true;
-    x_ = XOpenDisplay(display_name_.c_str());
-    if (!x_) return false;
-    wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_fd_ < 0) {
-      XCloseDisplay(x_);
-      x_ = nullptr;
-      return false;
-    }
+    x11::DisplayPtr display(XOpenDisplay(display_name_.c_str()));
+    auto wake = std::make_unique<EventFd>();
+    if (!display || wake->fd() < 0) return false;
+    display_ = std::move(display);
+    wake_ = std::move(wake);
+    x_ = display_.get();
     atoms_ = intern_atoms(x_);
     XSetWindowAttributes attributes{};
     attributes.event_mask = PropertyChangeMask;
@@ -100,11 +121,6 @@ class X11ClipboardImpl final : public X11Clipboard {
     running_ = true;
     thread_ = std::thread([this] { serve(); });
     return true;
-  }
-
-  void wake() {
-    const uint64_t one = 1;
-    (void)!write(wake_fd_, &one, sizeof one);
   }
 
   // The thread: answers the X server's events and the main thread's requests until the end.
@@ -142,12 +158,9 @@ class X11ClipboardImpl final : public X11Clipboard {
                                        *hand_over_until - std::chrono::steady_clock::now())
                                        .count()) + 1;
       }
-      pollfd fds[2] = {{ConnectionNumber(x_), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+      pollfd fds[2] = {{ConnectionNumber(x_), POLLIN, 0}, {wake_->fd(), POLLIN, 0}};
       poll(fds, 2, timeout);
-      if (fds[1].revents & POLLIN) {
-        uint64_t count = 0;
-        (void)!read(wake_fd_, &count, sizeof count);
-      }
+      if (fds[1].revents & POLLIN) wake_->drain();
     }
     std::lock_guard lock(mutex_);
     running_ = false;
@@ -283,11 +296,12 @@ class X11ClipboardImpl final : public X11Clipboard {
   }
 
   const std::string display_name_;
-  Display* x_ = nullptr;
+  x11::DisplayPtr display_;
+  Display* x_ = nullptr;  // display_'s, for the Xlib calls
+  std::unique_ptr<EventFd> wake_;
   ::Window window_ = 0;
   Atoms atoms_{};
   size_t max_bytes_ = 0;
-  int wake_fd_ = -1;
   bool started_ = false;
   std::thread thread_;
 

@@ -26,10 +26,7 @@ namespace {
 // mapping that the server has at that moment.
 constexpr auto kRemapSettle = std::chrono::milliseconds(100);
 
-struct DisplayCloser {
-  void operator()(Display* display) const { XCloseDisplay(display); }
-};
-using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
+using x11::DisplayPtr;
 
 struct XkbDescFree {
   void operator()(XkbDescPtr desc) const { XkbFreeKeyboard(desc, 0, True); }

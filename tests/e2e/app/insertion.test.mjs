@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { promisify } from 'node:util';
 
+import { startDisplayWithout } from '../env/hide-extension.mjs';
 import { Probe, executable, findWidget, readClipboard, startProbe, stopAll, waitFor } from './lib.mjs';
 
 const run = promisify(execFile);
@@ -27,14 +28,15 @@ after(async () => {
 });
 
 // Each call settles as the page sees it: { resolved: value } or { rejected: text }.
-function invokeAll(calls) {
-  return app.evaluate(`
+function invokeAllIn(program, calls) {
+  return program.evaluate(`
     const settle = (promise) => promise.then(
       (value) => ({ resolved: value }), (error) => ({ rejected: error }));
     return await Promise.all(${JSON.stringify(calls)}.map(
       ([command, args]) => settle(window.__VORNELL__.invoke(command, args))));
   `);
 }
+const invokeAll = (calls) => invokeAllIn(app, calls);
 const invoke = async (command, args) => (await invokeAll([[command, args]]))[0];
 
 // Typed keys reach the target after the command has returned: nothing in typing waits for them.
@@ -115,7 +117,7 @@ test('other keyboard layouts still paste and type', async () => {
   }
 });
 
-// Last, since it ends the program.
+// After the program has ended: one program at a time holds the global shortcut.
 test('the pasted text outlives the program where a clipboard manager runs', async () => {
   const manager = new Probe(executable('VORNELL_PASTE_TARGET'));
   await manager.waitEvent('ready');
@@ -124,4 +126,17 @@ test('the pasted text outlives the program where a clipboard manager runs', asyn
   assert.deepEqual(await invoke('insert_text', { text: 'kept ✓' }), { resolved: null });
   assert.equal((await app.quit()).code, 0);
   assert.equal(await readClipboard(), 'kept ✓');
+});
+
+test('without XTest on the display the commands fail with the synthesiser\'s text', async (t) => {
+  const display = await startDisplayWithout('XTEST');
+  t.after(() => display.close());
+  const lonely = await startProbe({ env: { DISPLAY: display.name } });
+  t.after(() => lonely.stop());
+  await lonely.show();
+  const failure = { rejected: 'no connection could be established: (failed creating event source)' };
+  assert.deepEqual(await invokeAllIn(lonely, [['insert_text', { text: 'not pasted' }]]), [failure]);
+  assert.equal(await lonely.visible(), false, 'the widget stays hidden');
+  assert.equal(await readClipboard(), 'not pasted', 'the clipboard keeps what it received');
+  assert.deepEqual(await invokeAllIn(lonely, [['type_text', { text: 'x' }]]), [failure]);
 });

@@ -95,21 +95,6 @@ export function residentKb(pid) {
   return total;
 }
 
-// The web view frees a closed audio context's worklet (its script thread and engine, about
-// 2 MB) only when its JavaScript heap is collected, which an idle page seldom asks for. Memory
-// that a take retains shows only after a collection, so a measurement first provokes one with a
-// burst of short-lived objects in the page.
-export async function collectGarbage(app) {
-  for (let round = 0; round < 20; round += 1) {
-    await app.evaluate(`
-      let sum = 0;
-      for (let i = 0; i < 300000; i += 1) sum += [i, { i }].length;
-      return sum;
-    `);
-  }
-  await sleep(2000);
-}
-
 // The program pointed at the fake cloud the way a user does it: the Server and API-key fields of
 // its settings panel. The page is ready once its settings have loaded, which fills the fields.
 export async function startTakeDesktop() {

@@ -230,9 +230,8 @@ int main(int argc, char** argv) {
   g_signal_connect(t.window, "map-event", G_CALLBACK(mapped), nullptr);
   g_signal_connect(t.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 
-  GIOChannel* input = g_io_channel_unix_new(0);
+  g_autoptr(GIOChannel) input = g_io_channel_unix_new(0);
   g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), readable, &t);
-  g_io_channel_unref(input);
 
   gtk_widget_show_all(t.window);
   gtk_main();
