@@ -490,6 +490,7 @@ async function stopDictation() {
   if (!take || finishing) return;
   finishing = true;
   let decision;
+  let cleanup = null;
   try {
     setState('cleaning');
     if (take.ws.readyState === WebSocket.OPEN) {
@@ -500,6 +501,13 @@ async function stopDictation() {
       if (session !== take) return;
     }
     decision = decideStopAction(take);
+    // The clean-up request leaves before the release: stopping the microphone holds the page's
+    // thread for tens of milliseconds in WebKitGTK, which the request's round trip then covers.
+    if (decision.action === 'cleanup') {
+      cleanup = requestCleanup(settings.server, settings.apiKey, decision.transcript,
+        settings.tone, settings.language, settings.pack);
+      cleanup.catch(() => {});
+    }
     teardown();
   } finally {
     finishing = false;
@@ -510,14 +518,13 @@ async function stopDictation() {
     setState('error', decision.message);
   } else {
     setLive(decision.transcript);
-    await cleanUpAndInsert(decision.transcript);
+    await cleanUpAndInsert(decision.transcript, cleanup);
   }
 }
 
-async function cleanUpAndInsert(transcript) {
+async function cleanUpAndInsert(transcript, cleanup) {
   try {
-    const cleaned = await requestCleanup(settings.server, settings.apiKey, transcript,
-      settings.tone, settings.language, settings.pack);
+    const cleaned = await cleanup;
     const outcome = decideCleanupOutcome({ cleaned });
     if (outcome.action === 'error') {
       setLive(transcript);

@@ -2,7 +2,7 @@
 // (30): the start latency from the shortcut press to the listening state, and the finish
 // overhead: the time from the finishing shortcut to the insert's return, less the specified
 // waits (end-of-stream 700, insert 160 + 4 key events × 20 + 220 ms) and the fake clean-up's
-// own time. Summarised with the page's own percentile and latencyStatus. Figures only.
+// own time (its whole request as the page sees it, the CORS preflight included). Summarised with the page's own percentile and latencyStatus. Figures only.
 // Run through bench/take.sh.
 import { percentile, latencyStatus } from '../../ui/dictation-core.js';
 import { stopAll, waitFor } from '../../tests/e2e/app/lib.mjs';
@@ -17,6 +17,23 @@ const desktop = await startTakeDesktop();
 const { app, target } = desktop;
 await app.evaluate(`
   window.__states = [];
+  window.addEventListener('quillbrae:finish', () => window.__states.push(['finish', Date.now()]));
+  const fetch = window.fetch;
+  window.fetch = (url, ...rest) => {
+    if (!String(url).endsWith('/api/v1/cleanup')) return fetch(url, ...rest);
+    const began = performance.now();
+    return fetch(url, ...rest).then(async (reply) => {
+      const body = await reply.clone().text();
+      window.__cleanupMs = performance.now() - began;
+      return reply;
+    });
+  };
+  const invoke = window.__VORNELL__.invoke;
+  window.__VORNELL__.invoke = (command, ...rest) => {
+    if (command !== 'insert_text') return invoke(command, ...rest);
+    const began = Date.now();
+    return invoke(command, ...rest).finally(() => window.__states.push(['insert', Date.now() - began]));
+  };
   new MutationObserver(() => window.__states.push([document.body.dataset.state, Date.now()]))
     .observe(document.body, { attributes: true, attributeFilter: ['data-state'] });
   return null;
@@ -27,9 +44,10 @@ const stateAfter = (state, since) => waitFor(`state ${state}`, () => app.evaluat
 
 const starts = [];
 const overheads = [];
+const toEvent = [];
+const inserts = [];
 for (let n = 0; n < TAKES; n += 1) {
   await focusTarget(target);
-  await app.evaluate('performance.clearResourceTimings(); return null;');
   const pressed = Date.now();
   await shortcut();
   starts.push((await stateAfter('listening', pressed)) - pressed);
@@ -37,11 +55,12 @@ for (let n = 0; n < TAKES; n += 1) {
   const finished = Date.now();
   await shortcut();
   const inserted = await stateAfter('inserted', finished);
-  const cleanup = await app.evaluate(`
-    return performance.getEntriesByType('resource').filter((e) => e.name.endsWith('/api/v1/cleanup'))
-      .map((e) => e.duration).at(-1) ?? 0;
-  `);
+  const event = await stateAfter('finish', finished);
+  const insert = await app.evaluate('return window.__states.filter(([s]) => s === "insert").at(-1)[1]');
+  inserts.push(insert - (160 + 80 + 220));
+  const cleanup = await app.evaluate('return window.__cleanupMs');
   overheads.push(inserted - finished - SPECIFIED_WAITS_MS - cleanup);
+  toEvent.push(event - finished);
   await waitFor('the widget to hide', async () => (await app.visible()) === false);
 }
 await stopAll();
@@ -54,3 +73,5 @@ console.log(`start latency, first take: ${ms(starts[0])}`);
 const p95 = percentile(later, 95);
 console.log(`start latency, later takes: p50 ${ms(percentile(later, 50))}, p95 ${ms(p95)} -> ${latencyStatus(p95, { warn: 300, fail: 500 })} (warn 300, fail 500; target p95 < 150 ms)`);
 console.log(`finish overhead: p50 ${ms(percentile(overheads, 50))}, p95 ${ms(percentile(overheads, 95))} (target p95 < 30 ms)`);
+console.log(`  of which insert_text beyond its 460 ms of waits: p50 ${ms(percentile(inserts, 50))}, p95 ${ms(percentile(inserts, 95))}`);
+console.log(`  of which the shortcut to the page's finish event: p50 ${ms(percentile(toEvent, 50))}, p95 ${ms(percentile(toEvent, 95))}`);
