@@ -84,7 +84,7 @@ class Runtime {
   virtual void sleep_ms(uint32_t ms) = 0;
 
   // The system's credential store, holding the one item of the widget's API key. Main thread;
-  // each call blocks until the store has answered.
+  // its answers come later, on the main thread.
   virtual CredentialStore& credential_store() = 0;
 };
 

@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include <optional>
+
 namespace host {
 namespace {
 
@@ -27,6 +29,52 @@ bool same_key(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
+std::optional<uint32_t> utf16_escape_at(std::string_view json, size_t at) {
+  if (at + 6 > json.size() || json[at] != '\\' || json[at + 1] != 'u') return std::nullopt;
+  uint32_t unit = 0;
+  for (size_t i = at + 2; i < at + 6; ++i) {
+    const int digit = g_ascii_xdigit_value(json[i]);
+    if (digit < 0) return std::nullopt;
+    unit = unit * 16 + static_cast<uint32_t>(digit);
+  }
+  return unit;
+}
+
+bool is_high_surrogate(uint32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool is_low_surrogate(uint32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// The page's JSON writes a lone UTF-16 surrogate as its escape, which no UTF-8 text can hold:
+// each becomes U+FFFD, as the web's own text encoders do, and the rest of the text arrives.
+// Nothing when the text has none.
+std::optional<std::string> replace_lone_surrogates(std::string_view json) {
+  std::string out;
+  size_t copied = 0;
+  for (size_t at = json.find('\\'); at != std::string_view::npos; at = json.find('\\', at)) {
+    const std::optional<uint32_t> unit = utf16_escape_at(json, at);
+    if (!unit) {
+      at += 2;  // any other escape, an escaped backslash included
+      continue;
+    }
+    if (is_high_surrogate(*unit)) {
+      const std::optional<uint32_t> next = utf16_escape_at(json, at + 6);
+      if (next && is_low_surrogate(*next)) {
+        at += 12;
+        continue;
+      }
+    } else if (!is_low_surrogate(*unit)) {
+      at += 6;
+      continue;
+    }
+    out.append(json.substr(copied, at - copied));
+    out += "\\ufffd";
+    at += 6;
+    copied = at;
+  }
+  if (copied == 0) return std::nullopt;
+  out.append(json.substr(copied));
+  return out;
+}
+
 std::string reply_ok(const Json& value) {
   return Json{{"ok", value}}.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
@@ -48,6 +96,23 @@ std::string command_not_found_text(std::string_view command) {
 
 std::string not_allowed_text(std::string_view command) {
   return "Command " + std::string(command) + " not allowed by ACL";
+}
+
+void Invocation::settle(State& state, Answer answer) {
+  if (state.answer) return;  // a call settles once
+  if (state.late) {
+    auto deliver = std::move(state.late);
+    state.late = nullptr;
+    state.answer = std::move(answer);
+    deliver(*state.answer);
+    return;
+  }
+  state.answer = std::move(answer);
+}
+
+Responder Invocation::defer() {
+  state_->deferred = true;
+  return [state = state_](Answer answer) { settle(*state, std::move(answer)); };
 }
 
 Result<const Json*> Invocation::value_of(std::string_view key) const {
@@ -90,9 +155,12 @@ std::string message_too_large_text() {
 std::string ipc_failure_reply(std::string_view text) { return reply_err(text); }
 
 std::string handle_ipc_message(std::string_view message, std::string_view ipc_key,
-                               const CallSite& site, Window* window, const IpcRoutes& routes) {
+                               const CallSite& site, Window* window, const IpcRoutes& routes,
+                               ReplyLater reply_later) {
   if (message.size() > kMaxIpcMessage) return reply_err(message_too_large_text());
-  Json msg = Json::parse(message, nullptr, /*allow_exceptions=*/false);
+  const std::optional<std::string> mended = replace_lone_surrogates(message);
+  Json msg = Json::parse(mended ? std::string_view(*mended) : message, nullptr,
+                         /*allow_exceptions=*/false);
   if (!msg.is_object()) return reply_err("invalid IPC message");
   auto key = msg.find("key");
   if (key == msg.end() || !key->is_string() || !same_key(key->get_ref<const std::string&>(), ipc_key))
@@ -120,9 +188,15 @@ std::string handle_ipc_message(std::string_view message, std::string_view ipc_ke
   Invocation invocation(command, std::move(payload), window);
   const InvokeHandler& handler = command.starts_with(kPluginPrefix) ? routes.builtin : routes.app;
   if (!handler || !handler(invocation)) return reply_err(command_not_found_text(command));
+  auto reply_of = [](const Answer& answer) {
+    return answer ? reply_ok(*answer) : reply_err(answer.error());
+  };
   const auto& answer = invocation.answer();
-  if (!answer) return reply_err("command " + command + " gave no answer");
-  return *answer ? reply_ok(**answer) : reply_err(answer->error());
+  if (answer) return reply_of(*answer);
+  if (!reply_later || !invocation.deferred()) return reply_err("command " + command + " gave no answer");
+  invocation.on_late_answer(
+      [reply_of, reply_later = std::move(reply_later)](const Answer& late) { reply_later(reply_of(late)); });
+  return {};
 }
 
 }  // namespace host

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,8 @@ using Payload = std::variant<Json, BytesPayload>;
 
 // An answer to the page: a JSON value on success, the failure's text otherwise.
 using Answer = std::expected<Json, std::string>;
+// Settles a call whose answer comes after its handler has returned; main thread, once.
+using Responder = std::function<void(Answer)>;
 
 class Invocation {
  public:
@@ -46,21 +49,35 @@ class Invocation {
   Result<std::string> string_arg(std::string_view key) const;
   Result<uint64_t> u64_arg(std::string_view key) const;
 
-  void resolve(Json value) { answer_ = Answer(std::move(value)); }
-  void reject(std::string text) { answer_ = std::unexpected(std::move(text)); }
-  const std::optional<Answer>& answer() const { return answer_; }
+  void resolve(Json value) { settle(Answer(std::move(value))); }
+  void reject(std::string text) { settle(std::unexpected(std::move(text))); }
+  // Keeps the call open past the handler's return, for work that answers later (the handler
+  // has then taken the call): the responder settles it. An answer given while the handler still
+  // runs is the call's answer as with `resolve`.
+  Responder defer();
+  const std::optional<Answer>& answer() const { return state_->answer; }
+  bool deferred() const { return state_->deferred; }
+  // Where an answer goes that comes after the handler has returned (set by the bridge).
+  void on_late_answer(std::function<void(const Answer&)> deliver) { state_->late = std::move(deliver); }
 
  private:
+  struct State {
+    std::optional<Answer> answer;
+    bool deferred = false;
+    std::function<void(const Answer&)> late;
+  };
   Result<const Json*> value_of(std::string_view key) const;
+  void settle(Answer answer) { settle(*state_, std::move(answer)); }
+  static void settle(State& state, Answer answer);
 
   std::string command_;
   Payload payload_;
   Window* window_;
-  std::optional<Answer> answer_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // Called on the main thread for every call that is not one of the host's own operations; returns
-// whether it took the call. A call it takes must be answered before it returns.
+// whether it took the call. A call it takes must be answered before it returns, or deferred.
 using InvokeHandler = std::function<bool(Invocation&)>;
 
 std::string invalid_args_text(std::string_view key, std::string_view command,
@@ -82,9 +99,12 @@ struct IpcRoutes {
 
 // One message from the bridge: {"key": per-run key, "cmd": name, and either "args": record or
 // "bytes": base64}. Returns the reply text for the script: {"ok": value} or {"err": text}. The
-// call is checked against the grant (as sent from `site`) before anything runs.
+// call is checked against the grant (as sent from `site`) before anything runs. A call that its
+// handler deferred returns an empty text, and its reply goes to `reply_later` once it comes.
+using ReplyLater = std::function<void(std::string reply)>;
 std::string handle_ipc_message(std::string_view message, std::string_view ipc_key,
-                               const CallSite& site, Window* window, const IpcRoutes& routes);
+                               const CallSite& site, Window* window, const IpcRoutes& routes,
+                               ReplyLater reply_later = {});
 // The reply for a call that failed inside the host itself.
 std::string ipc_failure_reply(std::string_view text);
 

@@ -143,19 +143,29 @@ constexpr std::string_view kBridgeScript = R"JS((() => {
       reply(failure('invalid IPC message: larger than 16 MiB'));
       return;
     }
-    let message;
+    // Parsing and writing both fail on values nested too deep for the stack: either way the
+    // call is answered.
+    let body;
     try {
       const call = parse(text.slice(at + 1));
-      message = Object.create(null);
+      const message = Object.create(null);
       field(message, 'key', key);
       field(message, 'cmd', call.cmd);
       field(message, 'args', call.args);
       field(message, 'bytes', call.bytes);
+      body = stringify(message);
     } catch {
       reply(failure('invalid IPC message'));
       return;
     }
-    post(stringify(message)).then(
+    let sent;
+    try {
+      sent = post(body);
+    } catch (error) {
+      reply(failure(String(error)));
+      return;
+    }
+    sent.then(
       (answer) => reply(typeof answer === 'string' ? answer : failure('invalid IPC reply')),
       (error) => reply(failure(String(error))));
   }, true);

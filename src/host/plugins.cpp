@@ -131,6 +131,28 @@ bool shortcut_call(ShortcutService& shortcuts, std::string_view command, Invocat
   return true;
 }
 
+// listen {event, handler} gives the listener's id; unlisten {event, eventId} gives null.
+bool event_call(EventListeners& events, std::string_view command, Invocation& call) {
+  if (command != "listen" && command != "unlisten") return false;
+  auto event = call.string_arg("event");
+  if (!event) {
+    call.reject(event.error());
+    return true;
+  }
+  auto number = call.u64_arg(command == "listen" ? "handler" : "eventId");
+  if (!number) {
+    call.reject(number.error());
+    return true;
+  }
+  if (command == "listen") {
+    call.resolve(events.listen(std::move(*event), *number));
+  } else {
+    events.unlisten(*event, *number);
+    call.resolve(nullptr);
+  }
+  return true;
+}
+
 std::string lower(std::string_view text) {
   std::string out(text);
   std::transform(out.begin(), out.end(), out.begin(),
@@ -178,7 +200,17 @@ Result<Shortcut> parse_shortcut(std::string_view text) {
   return make_shortcut(mods, *key);
 }
 
-bool handle_builtin(WindowOperations& windows, ShortcutService& shortcuts, Invocation& call) {
+uint64_t EventListeners::listen(std::string event, uint64_t handler) {
+  listeners_.push_back(Listener{std::move(event), ++last_id_, handler});
+  return last_id_;
+}
+
+void EventListeners::unlisten(std::string_view event, uint64_t id) {
+  std::erase_if(listeners_, [&](const Listener& l) { return l.id == id && l.event == event; });
+}
+
+bool handle_builtin(WindowOperations& windows, ShortcutService& shortcuts, EventListeners& events,
+                    Invocation& call) {
   std::string_view key = call.command();
   if (!key.starts_with(kPluginPrefix)) return false;
   key.remove_prefix(kPluginPrefix.size());
@@ -187,6 +219,7 @@ bool handle_builtin(WindowOperations& windows, ShortcutService& shortcuts, Invoc
   const std::string_view plugin = key.substr(0, bar), command = key.substr(bar + 1);
 
   if (plugin == "global-shortcut") return shortcut_call(shortcuts, command, call);
+  if (plugin == "event") return event_call(events, command, call);
   if (plugin != "window") return false;
   const auto& table = window_operations();
   auto op = table.find(command);

@@ -63,16 +63,23 @@ class InputSession {
 };
 
 // --- credential store ------------------------------------------------------------------------
-// One item under a fixed name of the application's. Failures carry the store's own text.
+// One item under a fixed name of the application's. Main thread. Each operation hands its
+// outcome to `done` on the main thread, once, without blocking the thread meanwhile (the store
+// may have to ask the user to unlock it); a fake may answer inside the call. Failures carry the
+// store's own text; an item that exists but cannot be read fails with `kCredentialStoreLocked`.
+inline constexpr std::string_view kCredentialStoreLocked = "Secret Service: the keyring is locked";
+
 class CredentialStore {
  public:
+  using Found = std::function<void(Result<std::optional<std::string>>)>;
+  using Done = std::function<void(Status)>;
   virtual ~CredentialStore() = default;
   // The secret of the one item, or none when there is no item.
-  virtual Result<std::optional<std::string>> lookup() = 0;
-  // Adds the item or replaces its secret.
-  virtual Status store(std::string_view secret) = 0;
+  virtual void lookup(Found done) = 0;
+  // Adds the item or replaces its secret, the whole text (NUL characters included).
+  virtual void store(std::string_view secret, Done done) = 0;
   // Removes the item; an absent item counts as removed.
-  virtual Status remove() = 0;
+  virtual void remove(Done done) = 0;
 };
 
 // --- global key listener ---------------------------------------------------------------------

@@ -1,15 +1,20 @@
 #include "api_key.h"
 
+#include <utility>
+
 namespace vornell {
 
-host::Result<std::string> get_api_key(host::CredentialStore& store) {
-  auto kept = store.lookup();
-  if (!kept) return std::unexpected(std::move(kept.error()));
-  return kept->value_or(std::string());
+void get_api_key(host::CredentialStore& store, std::function<void(host::Result<std::string>)> done) {
+  store.lookup([done = std::move(done)](host::Result<std::optional<std::string>> kept) {
+    if (!kept) return done(std::unexpected(std::move(kept.error())));
+    done(kept->value_or(std::string()));
+  });
 }
 
-host::Status set_api_key(host::CredentialStore& store, std::string_view key) {
-  return key.empty() ? store.remove() : store.store(key);
+void set_api_key(host::CredentialStore& store, std::string_view key,
+                 std::function<void(host::Status)> done) {
+  if (key.empty()) return store.remove(std::move(done));
+  store.store(key, std::move(done));
 }
 
 }  // namespace vornell

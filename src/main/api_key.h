@@ -2,6 +2,7 @@
 // copy between calls and never writes the key anywhere else.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -10,11 +11,14 @@
 
 namespace vornell {
 
+// Both answer through `done` once the store has answered (later, on the main thread).
+
 // The kept key; an empty text when the store holds none. Fails with the store's text.
-host::Result<std::string> get_api_key(host::CredentialStore& store);
+void get_api_key(host::CredentialStore& store, std::function<void(host::Result<std::string>)> done);
 
 // Keeps `key` in place of any earlier one; an empty key removes the kept one (removing none is
 // no failure). Fails with the store's text, and the store then holds what it held.
-host::Status set_api_key(host::CredentialStore& store, std::string_view key);
+void set_api_key(host::CredentialStore& store, std::string_view key,
+                 std::function<void(host::Status)> done);
 
 }  // namespace vornell

@@ -48,16 +48,20 @@ void replace_with_command(host::Runtime& app, host::Invocation& call) {
 
 // --- API key ---------------------------------------------------------------------------------
 
+// The store may wait for the user to unlock it: the page's call stays open meanwhile, and the
+// main thread goes on with other work.
 void get_api_key_command(host::Runtime& app, host::Invocation& call) {
-  auto key = get_api_key(app.credential_store());
-  if (!key) return call.reject(std::move(key.error()));
-  call.resolve(std::move(*key));
+  get_api_key(app.credential_store(), [respond = call.defer()](host::Result<std::string> key) {
+    respond(key ? host::Answer(std::move(*key)) : std::unexpected(std::move(key.error())));
+  });
 }
 
 void set_api_key_command(host::Runtime& app, host::Invocation& call) {
   auto key = call.string_arg("key");
   if (!key) return call.reject(std::move(key.error()));
-  answer(call, set_api_key(app.credential_store(), *key));
+  set_api_key(app.credential_store(), *key, [respond = call.defer()](host::Status status) {
+    respond(status ? host::Answer(nullptr) : std::unexpected(std::move(status.error())));
+  });
 }
 
 }  // namespace

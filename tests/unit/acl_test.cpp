@@ -156,7 +156,9 @@ class AclCheck : public testing::Test {
                               c.window, c.window};
     const host::IpcRoutes routes{
         *grant,
-        [this](host::Invocation& call) { return host::handle_builtin(windows, runtime->shortcuts, call); },
+        [this](host::Invocation& call) {
+          return host::handle_builtin(windows, runtime->shortcuts, events, call);
+        },
         [this](host::Invocation& call) {
           const bool taken = vornell::handle_invoke(runtime, call);
           if (taken) app_calls.push_back(call.command());
@@ -169,6 +171,8 @@ class AclCheck : public testing::Test {
     std::string what;
     for (const auto& s : windows.log) what += s;
     if (!runtime->shortcuts.registered.empty()) what += "shortcut";
+    if (events.count() != listeners) what += "listeners " + std::to_string(events.count());
+    listeners = events.count();
     for (const auto& s : app_calls) what += "app " + s;
     windows.log.clear();
     runtime->shortcuts.registered.clear();
@@ -179,6 +183,8 @@ class AclCheck : public testing::Test {
   host::Result<host::PermissionGrant> grant = vornell::permission_grant();
   std::shared_ptr<fakes::FakeRuntime> runtime = std::make_shared<fakes::FakeRuntime>();
   RecordingWindows windows;
+  host::EventListeners events;
+  size_t listeners = 0;
   std::vector<std::string> app_calls;
 };
 
@@ -197,8 +203,23 @@ TEST_F(AclCheck, EveryCallIsJudgedBeforeAnythingRuns) {
        R"({"ok":null})", "shortcut"},
       {"plugin:global-shortcut|register", R"({"shortcut":"Shift+Space+Control"})", true, "widget",
        R"({"err":"invalid shortcut `Shift+Space+Control`: the key must come last"})", ""},
+      // The event plugin keeps listeners by id until they are removed.
+      {"plugin:event|listen", R"({"event":"quillbrae:summon","handler":7})", true, "widget", R"({"ok":1})",
+       "listeners 1"},
+      {"plugin:event|listen", R"({"event":"quillbrae:finish","handler":8})", true, "widget", R"({"ok":2})",
+       "listeners 2"},
+      {"plugin:event|unlisten", R"({"event":"quillbrae:summon","eventId":2})", true, "widget", R"({"ok":null})",
+       ""},
+      {"plugin:event|unlisten", R"({"event":"quillbrae:summon","eventId":1})", true, "widget", R"({"ok":null})",
+       "listeners 1"},
+      {"plugin:event|listen", "{}", true, "widget",
+       R"({"err":"invalid args `event` for command `plugin:event|listen`: command plugin:event|listen missing required key event"})",
+       ""},
+      {"plugin:event|unlisten", R"({"event":"quillbrae:finish"})", true, "widget",
+       R"({"err":"invalid args `eventId` for command `plugin:event|unlisten`: command plugin:event|unlisten missing required key eventId"})",
+       ""},
       // Allowed, but not a built-in operation of this host.
-      {"plugin:event|listen", "{}", true, "widget", R"({"err":"Command plugin:event|listen not found"})", ""},
+      {"plugin:event|emit", "{}", true, "widget", R"({"err":"Command plugin:event|emit not found"})", ""},
       // Outside the grant.
       {"plugin:window|close", "{}", true, "widget", R"({"err":"Command plugin:window|close not allowed by ACL"})", ""},
       {"plugin:window|start_dragging", "{}", true, "widget",

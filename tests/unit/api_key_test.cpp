@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
+#include <vector>
 #include <string>
 
 #include "fakes.h"
+#include "host/ipc.h"
 #include "main/commands.h"
 
 namespace {
@@ -57,6 +60,42 @@ TEST_F(ApiKey, StoreFailuresReachThePageAsTheStoresText) {
   store.remove_error = "Secret Service: no reply";
   EXPECT_EQ(set(""), (Json{{"err", "Secret Service: no reply"}}));
   EXPECT_EQ(store.item, "qb_live_kept");
+}
+
+// A store that waits (for an unlock prompt, say) keeps the page's call open without holding
+// the main thread; the call settles with the store's answer, and only then.
+TEST_F(ApiKey, CallsSettleWhenTheStoreAnswersNotBefore) {
+  store.item = "qb_live_kept";
+  store.hold = true;
+  struct Case {
+    const char* command;
+    Json args;
+    std::optional<std::string> lookup_error;
+    const char* reply;
+  };
+  const Case cases[] = {
+      {"get_api_key", Json::object(), std::nullopt, R"({"ok":"qb_live_kept"})"},
+      {"get_api_key", Json::object(), std::string(host::kCredentialStoreLocked),
+       R"({"err":"Secret Service: the keyring is locked"})"},
+      {"set_api_key", Json{{"key", "qb_live_new"}}, std::nullopt, R"({"ok":null})"},
+  };
+  for (const Case& c : cases) {
+    store.lookup_error = c.lookup_error;
+    const host::CallSite site{true, "vornell://localhost/index.html", "widget", "widget"};
+    const host::PermissionGrant grant;
+    const host::IpcRoutes routes{grant, nullptr, [this](host::Invocation& invocation) {
+                                   return vornell::handle_invoke(runtime, invocation);
+                                 }};
+    std::vector<std::string> late;
+    const std::string now = host::handle_ipc_message(
+        Json{{"key", "k"}, {"cmd", c.command}, {"args", c.args}}.dump(), "k", site,
+        &runtime->widget(), routes, [&late](std::string reply) { late.push_back(std::move(reply)); });
+    EXPECT_EQ(now, "") << c.command;
+    EXPECT_TRUE(late.empty()) << c.command;
+    store.answer_held();
+    EXPECT_EQ(late, std::vector<std::string>{c.reply}) << c.command;
+  }
+  EXPECT_EQ(store.item, "qb_live_new");
 }
 
 TEST_F(ApiKey, ArgumentsAreCheckedBeforeTheStoreIsTouched) {

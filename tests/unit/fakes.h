@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -26,28 +27,51 @@ class FakeWindow : public host::Window {
 };
 
 // The credential store's one item in memory; each operation can be made to fail with a text,
-// which leaves the item as it was.
+// which leaves the item as it was. It answers inside the call, or, with `hold`, only when the
+// test calls `answer_held` (as a store that waits for the user to unlock it).
 class FakeCredentialStore : public host::CredentialStore {
  public:
-  host::Result<std::optional<std::string>> lookup() override {
-    if (lookup_error) return host::fail(*lookup_error);
-    return item;
+  void lookup(Found done) override {
+    answer([this, done = std::move(done)] {
+      if (lookup_error) return done(host::fail(*lookup_error));
+      done(item);
+    });
   }
-  host::Status store(std::string_view secret) override {
+  void store(std::string_view secret, Done done) override {
     ++writes;
-    if (store_error) return host::fail(*store_error);
-    item = std::string(secret);
-    return {};
+    answer([this, secret = std::string(secret), done = std::move(done)] {
+      if (store_error) return done(host::fail(*store_error));
+      item = secret;
+      done({});
+    });
   }
-  host::Status remove() override {
+  void remove(Done done) override {
     ++writes;
-    if (remove_error) return host::fail(*remove_error);
-    item.reset();
-    return {};
+    answer([this, done = std::move(done)] {
+      if (remove_error) return done(host::fail(*remove_error));
+      item.reset();
+      done({});
+    });
+  }
+  void answer_held() {
+    auto answers = std::move(held);
+    held.clear();
+    for (auto& a : answers) a();
   }
   std::optional<std::string> item;
   std::optional<std::string> lookup_error, store_error, remove_error;
   int writes = 0;
+  bool hold = false;
+  std::vector<std::function<void()>> held;
+
+ private:
+  void answer(std::function<void()> outcome) {
+    if (hold) {
+      held.push_back(std::move(outcome));
+    } else {
+      outcome();
+    }
+  }
 };
 
 // --- insertion: one virtual clock and one timeline for the window, the clipboard and the keys --

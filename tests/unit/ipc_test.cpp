@@ -179,6 +179,28 @@ TEST_F(Bridge, DeeplyNestedArgumentsAreRefusedNotRecursedInto) {
             R"({"err":"invalid args `text` for command `insert_text`: invalid type: sequence, expected a string"})");
 }
 
+TEST_F(Bridge, LoneSurrogatesArriveAsReplacementCharacters) {
+  struct Case {
+    const char* json_text;  // the text argument as the page's JSON writes it
+    const char* pasted;
+  };
+  const Case cases[] = {
+      {R"("cut emoji \ud83d")", "cut emoji \uFFFD"},
+      {R"("\ude00 low first")", "\uFFFD low first"},
+      {R"("reversed \ude00\ud83d pair")", "reversed \uFFFD\uFFFD pair"},
+      {R"("\ud83d\ud83d\ude00")", "\uFFFD\U0001F600"},
+      {R"("whole \ud83d\ude00 pair")", "whole \U0001F600 pair"},
+      {R"("\\ud800 is an escaped backslash")", "\\ud800 is an escaped backslash"},
+      {R"("\ud800\u0041")", "\uFFFDA"},
+  };
+  for (const Case& c : cases) {
+    const std::string message = std::string(R"({"key":")") + kKey +
+                                R"(","cmd":"insert_text","args":{"text":)" + c.json_text + "}}";
+    EXPECT_EQ(send_text(message), R"({"ok":null})") << c.json_text;
+    EXPECT_EQ(runtime->fake_clipboard.text, std::optional<std::string>(c.pasted)) << c.json_text;
+  }
+}
+
 TEST(IpcScript, KeyIsPlacedInTheBridgeScriptOnly) {
   std::string script = host::place_ipc_key(host::bridge_script(), kKey);
   EXPECT_NE(script.find(std::string("'") + kKey + "'"), std::string::npos);

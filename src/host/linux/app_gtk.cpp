@@ -159,6 +159,7 @@ class GtkRuntime final : public Runtime, public std::enable_shared_from_this<Gtk
   GtkApplication* app_ = nullptr;
   std::unique_ptr<WebEnvironment> web_;
   std::unique_ptr<X11Shortcuts> shortcuts_;
+  EventListeners events_;
   std::unique_ptr<CredentialStore> secrets_ = make_secret_service_store();
   std::string display_name_;  // set before any other thread sees the runtime, then read-only
   std::unique_ptr<X11Clipboard> clipboard_;
@@ -194,6 +195,13 @@ Result<std::shared_ptr<GtkRuntime>> GtkRuntime::create(AppContext context, Parts
     return fail("invalid application identifier `" + context.config.identifier + "`");
 
   auto rt = std::make_shared<GtkRuntime>(std::move(context), std::move(parts), err);
+  // A termination signal ends the program as a quit does, its clean-up included; the held keys
+  // are released before, on the signal's own thread.
+  install_termination_signals();
+  std::weak_ptr<GtkRuntime> weak = rt;
+  set_termination_handler([weak] {
+    if (auto self = weak.lock()) self->request_exit(0);
+  });
   // Every start is a process of its own; a second start must not hand over to the first.
   rt->app_ = gtk_application_new(rt->context_.config.identifier.c_str(), G_APPLICATION_NON_UNIQUE);
   g_signal_connect(rt->app_, "startup", G_CALLBACK(on_startup), rt.get());
@@ -281,7 +289,8 @@ Status GtkRuntime::post_to_main_thread(Task task) {
 Status GtkRuntime::tray_build(const TrayConfig& config, TrayMenuHandler handler) {
   // The icon lives as long as the runtime; a click that comes during teardown finds it gone.
   std::weak_ptr<GtkRuntime> weak = weak_from_this();
-  auto tray = make_tray_icon(config, [weak, handler = std::move(handler)](const std::string& id) {
+  auto tray = make_tray_icon(config, context_.config.product_name,
+                             [weak, handler = std::move(handler)](const std::string& id) {
     if (auto self = weak.lock(); self && handler) handler(self, MenuEvent{id});
   });
   if (!tray) return std::unexpected(tray.error());
@@ -314,11 +323,9 @@ gboolean GtkRuntime::on_drain(gpointer data) {
 void GtkRuntime::request_exit(int code) {
   if (!on_main_thread()) {
     auto self = shared_from_this();
-    if (!post_to_main_thread([self, code] { self->request_exit(code); })) {
-      // The loop is gone, so nothing would deliver the request: end the process now.
-      std::fflush(nullptr);
-      std::_Exit(code);
-    }
+    // A failed post means that the loop has ended and the main thread is already tearing
+    // down: the process ends when that is done, clean-up included.
+    (void)post_to_main_thread([self, code] { self->request_exit(code); });
     return;
   }
   LoopState state;
@@ -327,12 +334,8 @@ void GtkRuntime::request_exit(int code) {
     state = state_;
     if (state == LoopState::NotStarted) exit_before_run_ = code;
   }
-  if (state == LoopState::Running) {
-    quit_loop(code);
-  } else if (state == LoopState::Ended) {
-    std::fflush(nullptr);
-    std::exit(code);
-  }
+  // Once the loop has ended, the teardown under way ends the process.
+  if (state == LoopState::Running) quit_loop(code);
 }
 
 void GtkRuntime::quit_loop(int code) {
@@ -387,7 +390,7 @@ Status GtkRuntime::open_window(const WindowConfig& config) {
   setup.ipc_key = parts_.ipc_key;
   setup.grant = &context_.permission_grant;
   setup.builtin = [this](Invocation& call) {
-    return handle_builtin(window_operations(), *shortcuts_, call);
+    return handle_builtin(window_operations(), *shortcuts_, events_, call);
   };
   setup.invoke = [this](Invocation& call) {
     return parts_.invoke_handler && parts_.invoke_handler(shared_from_this(), call);

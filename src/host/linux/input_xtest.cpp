@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -37,6 +38,22 @@ struct XFreeDeleter {
   void operator()(void* p) const { XFree(p); }
 };
 
+class XTestSession;
+
+// The open sessions, so that the keys they hold can be released from any thread when the program
+// ends in the middle of a command. The lock also covers every fake key event and its record, so
+// a release from another thread never falls between an event and its record. Never destroyed: a
+// signal may come while static objects are being destroyed.
+struct OpenSessions {
+  std::mutex mutex;
+  std::vector<XTestSession*> sessions;
+  bool input_ended = false;
+};
+OpenSessions& open_sessions() {
+  static OpenSessions* all = new OpenSessions;
+  return *all;
+}
+
 KeySym keysym_of(char32_t c) {
   if ((c >= 0x20 && c <= 0x7e) || (c >= 0xa0 && c <= 0xff)) return c;
   return 0x01000000 | c;
@@ -53,13 +70,24 @@ KeySym named_keysym(NamedKey key) {
   return NoSymbol;
 }
 
-// The code points of UTF-8 text; nothing for text that is not UTF-8.
+// The code points of UTF-8 text, NUL characters included (GLib's whole-string converters stop
+// at the first); nothing for text that is not UTF-8.
 std::optional<std::u32string> decode_utf8(std::string_view text) {
-  glong count = 0;
-  g_autofree gunichar* chars = g_utf8_to_ucs4(text.data(), static_cast<glong>(text.size()),
-                                              nullptr, &count, nullptr);
-  if (!chars) return std::nullopt;
-  return std::u32string(chars, chars + count);
+  std::u32string chars;
+  const char* at = text.data();
+  const char* const end = at + text.size();
+  while (at < end) {
+    if (*at == '\0') {
+      chars.push_back(U'\0');
+      ++at;
+      continue;
+    }
+    const gunichar c = g_utf8_get_char_validated(at, end - at);
+    if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) return std::nullopt;
+    chars.push_back(c);
+    at = g_utf8_next_char(at);
+  }
+  return chars;
 }
 
 // The keysyms that type `text`: line breaks as Return (CR LF as one), tabs as Tab; other control
@@ -87,6 +115,25 @@ class XTestSession final : public InputSession {
   XTestSession(DisplayPtr display, const InputSettings& settings)
       : display_(std::move(display)), settings_(settings) {}
   ~XTestSession() override { input_session_close(); }
+
+  // Adds the session to the open ones; false once input has ended for the program.
+  bool enlist() {
+    std::lock_guard lock(open_sessions().mutex);
+    if (open_sessions().input_ended) return false;
+    open_sessions().sessions.push_back(this);
+    return true;
+  }
+
+  // Releases every key that the session holds, at once, and sends nothing more. Called with the
+  // open sessions' lock held, from any thread: Xlib was made thread-aware at start-up.
+  void release_held_now() {
+    if (!display_) return;
+    for (auto it = held_.rbegin(); it != held_.rend(); ++it)
+      XTestFakeKeyEvent(x(), *it, False, CurrentTime);
+    held_.clear();
+    XSync(x(), False);
+    ended_ = true;
+  }
 
   Status input_key(NamedKey key, KeyDirection direction) override {
     const KeyCode code = XKeysymToKeycode(x(), named_keysym(key));
@@ -168,9 +215,18 @@ class XTestSession final : public InputSession {
   void input_session_close() override {
     if (!display_) return;
     if (settings_.release_keys_on_close) {
-      while (!held_.empty()) (void)post(held_.back(), false);
+      std::vector<KeyCode> held;
+      {
+        std::lock_guard lock(open_sessions().mutex);
+        held = held_;
+      }
+      for (auto it = held.rbegin(); it != held.rend(); ++it) (void)post(*it, false);
     }
     give_back();
+    std::lock_guard lock(open_sessions().mutex);
+    auto& all = open_sessions().sessions;
+    all.erase(std::remove(all.begin(), all.end(), this), all.end());
+    held_.clear();
     XSync(x(), False);
     display_.reset();
   }
@@ -193,22 +249,24 @@ class XTestSession final : public InputSession {
     return fail(std::string(press ? kInputPressFailed : kInputReleaseFailed));
   }
 
-  // A press or release of the session's own: waits first, and remembers what it holds.
+  // A press or release of the session's own: waits first.
   bool post(KeyCode code, bool press) {
     std::this_thread::sleep_for(std::chrono::milliseconds(settings_.key_event_delay_ms));
-    if (!fake(code, press)) return false;
+    return fake(code, press);
+  }
+
+  // Every key event of the session goes through here and is recorded: a press adds its key to
+  // what the session holds, a release takes it away.
+  bool fake(KeyCode code, bool press) {
+    std::lock_guard lock(open_sessions().mutex);
+    if (!display_ || ended_ || code == 0) return false;
+    if (!XTestFakeKeyEvent(x(), code, press ? True : False, CurrentTime)) return false;
+    XSync(x(), False);
     if (press) {
       held_.push_back(code);
     } else if (auto it = std::find(held_.rbegin(), held_.rend(), code); it != held_.rend()) {
       held_.erase(std::next(it).base());
     }
-    return true;
-  }
-
-  bool fake(KeyCode code, bool press) {
-    if (!display_ || code == 0) return false;
-    if (!XTestFakeKeyEvent(x(), code, press ? True : False, CurrentTime)) return false;
-    XSync(x(), False);
     return true;
   }
 
@@ -293,7 +351,8 @@ class XTestSession final : public InputSession {
 
   DisplayPtr display_;
   InputSettings settings_;
-  std::vector<KeyCode> held_;
+  std::vector<KeyCode> held_;  // guarded by the open sessions' lock
+  bool ended_ = false;         // likewise: input has ended, nothing more is sent
   std::vector<KeyCode> borrowed_;
   std::map<char32_t, KeyCode> character_keys_;
 };
@@ -312,7 +371,15 @@ Result<std::unique_ptr<InputSession>> open_xtest_session(const std::string& disp
   minor = XkbMinorVersion;
   if (!XkbQueryExtension(display.get(), &opcode, &event, &error, &major, &minor))
     return fail(std::string(kInputNoConnection));
-  return std::make_unique<XTestSession>(std::move(display), settings);
+  auto session = std::make_unique<XTestSession>(std::move(display), settings);
+  if (!session->enlist()) return fail(std::string(kInputNoConnection));
+  return session;
+}
+
+void end_input_releasing_held_keys() {
+  std::lock_guard lock(open_sessions().mutex);
+  open_sessions().input_ended = true;
+  for (XTestSession* session : open_sessions().sessions) session->release_held_now();
 }
 
 }  // namespace host::gtk

@@ -1,6 +1,8 @@
 // The credential store over the freedesktop Secret Service (GNOME Keyring, KWallet, KeePassXC…)
-// through libsecret. The widget's API key is one item in the default collection, found by a
-// fixed schema and two fixed attributes, so that every run finds what an earlier one kept.
+// through libsecret's asynchronous calls, so that an unlock prompt never holds the main thread.
+// The widget's API key is one item in the default collection, found by a fixed schema and two
+// fixed attributes, so that every run finds what an earlier one kept. The secret travels as
+// bytes with its length: a key with a NUL character is kept whole.
 #include <libsecret/secret.h>
 
 #include <memory>
@@ -15,6 +17,7 @@ namespace {
 constexpr const char* kService = "app.quillbrae.desktop";
 constexpr const char* kAccount = "api-key";
 constexpr const char* kLabel = "Vornell API key";
+constexpr const char* kContentType = "text/plain";
 
 const SecretSchema* schema() {
   // SECRET_SCHEMA_NONE: the schema's name is stored with the item and must match on lookup, so
@@ -29,49 +32,112 @@ const SecretSchema* schema() {
   return &kSchema;
 }
 
-// libsecret wipes the secret's memory when it frees it.
-struct SecretFree {
-  void operator()(gchar* secret) const { secret_password_free(secret); }
-};
-using OwnedSecret = std::unique_ptr<gchar, SecretFree>;
-
 std::unexpected<Error> store_failure(const GError* error) {
+  if (error && error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED)
+    return fail(std::string(kCredentialStoreLocked));
   return fail(std::string("Secret Service: ") + (error ? error->message : "unknown error"));
+}
+
+// UTF-8 text, where NUL characters count as text too.
+bool is_text(const char* data, size_t size) {
+  const char* const end = data + size;
+  while (data < end) {
+    const char* nul = static_cast<const char*>(memchr(data, '\0', static_cast<size_t>(end - data)));
+    const char* stop = nul ? nul : end;
+    if (!g_utf8_validate(data, stop - data, nullptr)) return false;
+    data = nul ? nul + 1 : end;
+  }
+  return true;
+}
+
+struct ListFree {
+  void operator()(GList* items) const { g_list_free_full(items, g_object_unref); }
+};
+using ItemList = std::unique_ptr<GList, ListFree>;
+
+// The pending operation's outcome handler travels as the callback's user data.
+template <class Done>
+gpointer hand_over(Done done) {
+  return new Done(std::move(done));
+}
+template <class Done>
+std::unique_ptr<Done> take_back(gpointer data) {
+  return std::unique_ptr<Done>(static_cast<Done*>(data));
+}
+
+Result<std::optional<std::string>> found(GList* items) {
+  if (!items) return std::nullopt;
+  auto* item = SECRET_ITEM(items->data);
+  // The item is there; without its secret (the keyring stayed locked, the prompt was
+  // dismissed) it is not absent: the kept key must not look like no key.
+  g_autoptr(SecretValue) value = secret_item_get_locked(item) ? nullptr : secret_item_get_secret(item);
+  if (!value) return fail(std::string(kCredentialStoreLocked));
+  gsize size = 0;
+  const gchar* data = secret_value_get(value, &size);
+  // The page takes text; bytes that another program may have put there are not text.
+  if (!is_text(data, size)) return fail("Secret Service: the kept API key is not UTF-8 text");
+  return std::optional<std::string>(std::string(data, size));
+}
+
+void on_searched(GObject* source, GAsyncResult* result, gpointer data) {
+  auto done = take_back<CredentialStore::Found>(data);
+  g_autoptr(GError) error = nullptr;
+  ItemList items(secret_service_search_finish(SECRET_SERVICE(source), result, &error));
+  Result<std::optional<std::string>> outcome =
+      error ? Result<std::optional<std::string>>(store_failure(error)) : found(items.get());
+  guarded("the credential store's answer", [&] { (*done)(std::move(outcome)); });
+}
+
+void on_service(GObject*, GAsyncResult* result, gpointer data) {
+  auto done = take_back<CredentialStore::Found>(data);
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(SecretService) service = secret_service_get_finish(result, &error);
+  if (!service) {
+    guarded("the credential store's answer", [&] { (*done)(store_failure(error)); });
+    return;
+  }
+  g_autoptr(GHashTable) attributes =
+      secret_attributes_build(schema(), "service", kService, "account", kAccount, nullptr);
+  // Unlocking may prompt the user; the answer comes when the prompt is done.
+  const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS);
+  secret_service_search(service, schema(), attributes, flags, nullptr, on_searched,
+                        hand_over(std::move(*done)));
+}
+
+void on_stored(GObject*, GAsyncResult* result, gpointer data) {
+  auto done = take_back<CredentialStore::Done>(data);
+  g_autoptr(GError) error = nullptr;
+  Status outcome = secret_password_store_finish(result, &error) ? Status() : store_failure(error);
+  guarded("the credential store's answer", [&] { (*done)(std::move(outcome)); });
+}
+
+void on_cleared(GObject*, GAsyncResult* result, gpointer data) {
+  auto done = take_back<CredentialStore::Done>(data);
+  g_autoptr(GError) error = nullptr;
+  // False without an error means there was no item, which counts as removed.
+  const bool cleared = secret_password_clear_finish(result, &error);
+  Status outcome = cleared || !error ? Status() : store_failure(error);
+  guarded("the credential store's answer", [&] { (*done)(std::move(outcome)); });
 }
 
 class SecretServiceStore final : public CredentialStore {
  public:
-  Result<std::optional<std::string>> lookup() override {
-    g_autoptr(GError) error = nullptr;
-    OwnedSecret secret(secret_password_lookup_sync(schema(), nullptr, &error, "service", kService,
-                                                   "account", kAccount, nullptr));
-    if (error) return store_failure(error);
-    if (!secret) return std::nullopt;
-    // The page takes text; bytes that another program may have put there are not text.
-    if (!g_utf8_validate(secret.get(), -1, nullptr))
-      return fail("Secret Service: the kept API key is not UTF-8 text");
-    return std::optional<std::string>(secret.get());
+  void lookup(Found done) override {
+    secret_service_get(SECRET_SERVICE_OPEN_SESSION, nullptr, on_service, hand_over(std::move(done)));
   }
 
-  Status store(std::string_view secret) override {
-    const std::string text(secret);
-    g_autoptr(GError) error = nullptr;
+  void store(std::string_view secret, Done done) override {
+    g_autoptr(SecretValue) value =
+        secret_value_new(secret.data(), static_cast<gssize>(secret.size()), kContentType);
     // An item with the same schema and attributes is replaced, so there is never a second one.
-    if (!secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, kLabel, text.c_str(),
-                                    nullptr, &error, "service", kService, "account", kAccount,
-                                    nullptr))
-      return store_failure(error);
-    return {};
+    secret_password_store_binary(schema(), SECRET_COLLECTION_DEFAULT, kLabel, value, nullptr,
+                                 on_stored, hand_over(std::move(done)), "service", kService,
+                                 "account", kAccount, nullptr);
   }
 
-  Status remove() override {
-    g_autoptr(GError) error = nullptr;
-    // False without an error means there was no item, which counts as removed.
-    if (!secret_password_clear_sync(schema(), nullptr, &error, "service", kService, "account",
-                                    kAccount, nullptr) &&
-        error)
-      return store_failure(error);
-    return {};
+  void remove(Done done) override {
+    secret_password_clear(schema(), nullptr, on_cleared, hand_over(std::move(done)), "service",
+                          kService, "account", kAccount, nullptr);
   }
 };
 

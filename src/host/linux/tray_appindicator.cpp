@@ -43,7 +43,7 @@ class IndicatorTray final : public TrayIcon {
  public:
   explicit IndicatorTray(TrayActivate activate) : activate_(std::move(activate)) {}
 
-  Status build(const TrayConfig& config) {
+  Status build(const TrayConfig& config, const std::string& title) {
     auto dir = write_icon(config.icon);
     if (!dir) return std::unexpected(dir.error());
 
@@ -64,6 +64,9 @@ class IndicatorTray final : public TrayIcon {
                                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                                  dir->c_str()));
     if (!indicator_) return fail("cannot make the tray icon");
+    // Hosts name the item by its title in their settings: the product's name, not the
+    // process's.
+    app_indicator_set_title(indicator_.get(), title.c_str());
     app_indicator_set_menu(indicator_.get(), menu_.get());
     app_indicator_set_status(indicator_.get(), APP_INDICATOR_STATUS_ACTIVE);
     return {};
@@ -100,9 +103,10 @@ class IndicatorTray final : public TrayIcon {
 
 }  // namespace
 
-Result<std::unique_ptr<TrayIcon>> make_tray_icon(const TrayConfig& config, TrayActivate activate) {
+Result<std::unique_ptr<TrayIcon>> make_tray_icon(const TrayConfig& config, const std::string& title,
+                                                TrayActivate activate) {
   auto tray = std::make_unique<IndicatorTray>(std::move(activate));
-  if (Status built = tray->build(config); !built) return std::unexpected(built.error());
+  if (Status built = tray->build(config, title); !built) return std::unexpected(built.error());
   return std::unique_ptr<TrayIcon>(std::move(tray));
 }
 

@@ -90,7 +90,7 @@ std::optional<double> js_string_length(JSCValue* value) {
   return jsc_value_to_double(length);
 }
 
-std::string answer_ipc_message(JSCValue* value, const IpcBinding& binding) {
+std::string answer_ipc_message(JSCValue* value, const IpcBinding& binding, ReplyLater later) {
   std::string message;
   if (jsc_value_is_string(value)) {
     // A UTF-8 copy takes at most three bytes a unit: a longer text is refused before copying.
@@ -113,22 +113,51 @@ std::string answer_ipc_message(JSCValue* value, const IpcBinding& binding) {
   static const PermissionGrant kNothingAllowed;
   const IpcRoutes routes{binding.grant ? *binding.grant : kNothingAllowed, binding.builtin,
                          binding.invoke};
-  return handle_ipc_message(message, binding.key, site, binding.window, routes);
+  return handle_ipc_message(message, binding.key, site, binding.window, routes, std::move(later));
 }
+
+void send_reply(WebKitScriptMessageReply* reply, JSCContext* context, std::string_view text) {
+  GBytes* answer_bytes = g_bytes_new(text.data(), text.size());
+  JSCValue* result = jsc_value_new_string_from_bytes(context, answer_bytes);
+  g_bytes_unref(answer_bytes);
+  webkit_script_message_reply_return_value(reply, result);
+  g_object_unref(result);
+}
+
+// A reply kept open for a command that answers later.
+struct OpenReply {
+  OpenReply(WebKitScriptMessageReply* r, JSCContext* c)
+      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+  ~OpenReply() {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  }
+  OpenReply(const OpenReply&) = delete;
+  OpenReply& operator=(const OpenReply&) = delete;
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+};
 
 gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                         gpointer data) {
   auto* binding = static_cast<IpcBinding*>(data);
+  JSCContext* context = jsc_value_get_context(value);
+  auto open = std::make_shared<OpenReply>(reply, context);
+  ReplyLater later = [open](std::string text) {
+    guarded("a late IPC answer", [&] { send_reply(open->reply, open->context, text); });
+  };
   std::string answer;
-  if (!guarded("an IPC call", [&] { answer = answer_ipc_message(value, *binding); }))
+  bool deferred = false;
+  if (!guarded("an IPC call", [&] {
+        answer = answer_ipc_message(value, *binding, std::move(later));
+        deferred = answer.empty();
+      })) {
     answer.clear();
+    deferred = false;
+  }
+  if (deferred) return TRUE;
   constexpr std::string_view kFailed = R"({"err":"the host failed while handling the call"})";
-  const std::string_view text = answer.empty() ? kFailed : std::string_view(answer);
-  GBytes* answer_bytes = g_bytes_new(text.data(), text.size());
-  JSCValue* result = jsc_value_new_string_from_bytes(jsc_value_get_context(value), answer_bytes);
-  g_bytes_unref(answer_bytes);
-  webkit_script_message_reply_return_value(reply, result);
-  g_object_unref(result);
+  send_reply(reply, context, answer.empty() ? kFailed : std::string_view(answer));
   return TRUE;
 }
 

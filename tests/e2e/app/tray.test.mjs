@@ -36,8 +36,9 @@ test('the tray item shows the default icon and a menu of exactly two items that 
     ],
   );
   assert.equal(item.Status, 'Active');
-  // Nothing is written beside the icon, and there is no tooltip. (The item's Title, which hosts
-  // use to name the item in their settings, is the library's default: the program's name.)
+  // Nothing is written beside the icon, and there is no tooltip. The item's Title, which hosts
+  // use to name the item in their settings, is the product's name.
+  assert.equal(item.Title, 'Vornell');
   assert.equal(item.XAyatanaLabel, '', 'no text beside the icon');
   assert.equal(item.ToolTip, undefined, 'no tooltip');
   assert.ok(item.icon, `the icon ${item.IconThemePath}/${item.IconName} can be read`);

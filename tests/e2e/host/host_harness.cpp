@@ -15,6 +15,7 @@
 // the file into which the test's stand-in browser writes each address that it is asked to open.
 #include <brotli/encode.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -653,6 +654,35 @@ void check_fuzz(Harness& h) {
         std::to_string(h.forbidden_calls) + " did");
   check(h.echo_calls > before, "fuzzed messages with the right key reach the program");
   check(h.foreign_window_calls == 0, "every call names the window of its page");
+
+  // A call event straight from the page, past `invoke`, whose JSON is nested deeper than the
+  // bridge world's stack: each is answered with a failure, none is left hanging.
+  const Json deep = in_page(h, R"JS(
+    const depth = 100000;
+    const cases = {
+      arrays: '['.repeat(depth) + ']'.repeat(depth),
+      records: '{"a":'.repeat(depth) + '0' + '}'.repeat(depth),
+    };
+    const answers = {};
+    for (const [name, nested] of Object.entries(cases)) {
+      const id = 'deep-' + name;
+      const answered = new Promise((resolve) => {
+        window.addEventListener('vornell-bridge:reply', (event) => {
+          if (event.detail.startsWith(id + '
+')) resolve(JSON.parse(event.detail.slice(id.length + 1)));
+        });
+      });
+      const detail = id + '
+{"cmd":"echo","args":{"text":' + nested + '}}';
+      window.dispatchEvent(new CustomEvent('vornell-bridge:call', { detail, cancelable: true }));
+      answers[name] = await Promise.race([answered, new Promise((r) => setTimeout(() => r('no answer'), 5000))]);
+    }
+    return answers;
+  )JS", &error);
+  check(deep.is_object() && deep.size() == 2 &&
+            std::all_of(deep.begin(), deep.end(),
+                        [](const Json& a) { return a.is_object() && a.contains("err"); }),
+        "a call nested too deep for the bridge is answered with a failure", deep.dump() + error);
 
   const Json alive = in_page(h, "return [await window.__VORNELL__.invoke('echo', { text: 'still here' }), "
                                 "window.__marker, location.href];");
