@@ -1,6 +1,9 @@
 // The application over GtkApplication: the builder, the event loop with its task queue and exit
 // code, the ready event, the default application menu and the runtime the program talks to.
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -45,8 +48,15 @@ std::optional<std::string> x11_excluded_by_environment() {
 
 char lost_display_name[256] = "";
 
+std::atomic_flag lost_display_reported = ATOMIC_FLAG_INIT;
+
 int on_x_io_error(Display*) {
   // The connection is gone and Xlib ends the process after this returns: say so, in one line.
+  // Each thread with a connection of its own may see the loss; the first says it and ends the
+  // process, the others wait for that.
+  if (lost_display_reported.test_and_set()) {
+    for (;;) pause();
+  }
   std::fprintf(stderr, "Vornell: lost the connection to the X display %s\n", lost_display_name);
   std::fflush(stderr);
   std::_Exit(1);
