@@ -55,6 +55,9 @@ class Runtime {
   virtual Status window_set_position(Window& window, PhysicalPosition position) = 0;
   virtual Result<std::optional<Monitor>> window_current_monitor(Window& window) = 0;
   virtual Status window_eval(Window& window, std::string_view script) = 0;
+  // Whether the window's page has finished loading and still has its web process (false while
+  // a page that lost it is being loaded again).
+  virtual Result<bool> window_page_loaded(Window& window) = 0;
   virtual Result<CursorPosition> global_cursor_position() = 0;
 
   // The application context the host was built from.

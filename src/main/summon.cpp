@@ -52,6 +52,12 @@ void summon_or_finish(const host::AppHandle& app_handle) {
 
   // A failed visibility query counts as hidden.
   if (auto visible = app.window_is_visible(*window); visible && *visible) {
+    // A page that is not there cannot finish anything, nor hide its window: the gesture hides
+    // the blank widget instead. A failed query counts as loaded.
+    if (auto loaded = app.window_page_loaded(*window); loaded && !*loaded) {
+      (void)app.window_hide(*window);
+      return;
+    }
     (void)app.window_eval(*window, finish_script);
     return;
   }

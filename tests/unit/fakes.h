@@ -21,6 +21,7 @@ class FakeWindow : public host::Window {
   const std::string& label() const override { return label_; }
   bool visible = false;
   bool focused = false;
+  bool page_loaded = true;
 
  private:
   std::string label_;
@@ -230,6 +231,10 @@ class FakeRuntime : public host::Runtime {
     if (fail_eval) return host::fail("evaluation failed");
     return {};
   }
+  host::Result<bool> window_page_loaded(host::Window& w) override {
+    if (fail_page_loaded) return host::fail("load query failed");
+    return as(w).page_loaded;
+  }
   host::Result<host::CursorPosition> global_cursor_position() override {
     log.push_back("cursor_position");
     if (!cursor) return host::fail("no pointer");
@@ -309,6 +314,7 @@ class FakeRuntime : public host::Runtime {
   std::vector<std::string> log;
   bool fail_visible = false, fail_show = false, fail_hide = false, fail_focused = false;
   bool fail_set_position = false, fail_monitor = false, fail_eval = false;
+  bool fail_page_loaded = false;
   bool loop_ended = false;
   std::optional<host::PhysicalSize> outer_size = host::PhysicalSize{320, 206};
   std::optional<host::Monitor> monitor;

@@ -90,6 +90,17 @@ TEST(SummonOrFinish, AbsorbsEveryFailureOnItsWay) {
        {"is_visible", kFinish}},
       {"finish script fails", [](auto& a) { a.widget().visible = true; a.fail_eval = true; },
        {"is_visible", kFinish}},
+      {"visible widget without its page: hides", [](auto& a) {
+         a.widget().visible = true;
+         a.widget().page_loaded = false;
+       }, {"is_visible", "hide"}},
+      {"page query fails on a visible widget: finish", [](auto& a) {
+         a.widget().visible = true;
+         a.fail_page_loaded = true;
+       }, {"is_visible", kFinish}},
+      {"hidden widget without its page: summons all the same", [](auto& a) {
+         a.widget().page_loaded = false;
+       }, then(placed, {"show", kSummon})},
       {"visibility query fails on a visible widget: summons", [](auto& a) {
          a.widget().visible = true;
          a.fail_visible = true;

@@ -116,6 +116,7 @@ class GtkRuntime final : public Runtime, public std::enable_shared_from_this<Gtk
   Status window_eval(Window& w, std::string_view script) override {
     return gtk::window_eval(own(w), script);
   }
+  Result<bool> window_page_loaded(Window& w) override { return own(w).page_loaded(); }
   Result<CursorPosition> global_cursor_position() override {
     return gtk::global_cursor_position();
   }

@@ -246,20 +246,13 @@ const char* termination_reason(WebKitWebProcessTerminationReason reason) {
 
 // A page without its web process is blank for good: load it afresh, so the window keeps
 // working. Whatever the page held only in memory (a take under way) is lost.
-void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                gpointer data) {
   auto* window = static_cast<HostWindow*>(data);
   guarded("reloading a page", [&] {
-    if (!window->take_reload()) {
-      std::fprintf(stderr,
-                   "Vornell: the web process of window `%s` ended (%s) before its page had "
-                   "loaded; not reloading it\n",
-                   window->label().c_str(), termination_reason(reason));
-      return;
-    }
+    window->reload_later();
     std::fprintf(stderr, "Vornell: the web process of window `%s` ended (%s); reloading its page\n",
                  window->label().c_str(), termination_reason(reason));
-    webkit_web_view_load_uri(view, window->content_uri().c_str());
   });
 }
 

@@ -1,5 +1,6 @@
 // The application's windows: a GtkWindow around one web view, and the window operations in the
 // physical pixels of the X screen. GDK works in logical pixels: physical = logical x scale.
+#include <algorithm>
 #include <cmath>
 
 #include "host/linux/gtk_host.h"
@@ -9,6 +10,9 @@ namespace host::gtk {
 namespace {
 
 constexpr std::string_view kClosed = "the window has been closed";
+
+constexpr guint kFirstReloadDelayMs = 250;
+constexpr guint kLongestReloadDelayMs = 30000;
 
 int scale_of(GtkWidget* widget) {
   if (GdkWindow* gdk_window = gtk_widget_get_window(widget))
@@ -33,9 +37,12 @@ void HostWindow::attach(GtkWindow* window, WebKitWebView* view, std::string cont
   content_uri_ = std::move(content_uri);
   g_signal_connect(window_, "destroy", G_CALLBACK(destroyed), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(load_changed), this);
+  g_signal_connect(view_, "load-failed", G_CALLBACK(load_failed), this);
 }
 
 void HostWindow::detach() {
+  if (reload_source_) g_source_remove(reload_source_);
+  reload_source_ = 0;
   if (view_) g_signal_handlers_disconnect_by_data(view_, this);
   if (window_) g_signal_handlers_disconnect_by_data(window_, this);
   view_ = nullptr;
@@ -45,23 +52,51 @@ void HostWindow::detach() {
 void HostWindow::destroyed(GtkWidget*, gpointer self) { static_cast<HostWindow*>(self)->detach(); }
 
 void HostWindow::load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  if (event != WEBKIT_LOAD_FINISHED) return;
   auto* self = static_cast<HostWindow*>(data);
+  if (event == WEBKIT_LOAD_STARTED) {
+    self->committed_ = false;
+    self->loaded_ = false;
+    return;
+  }
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    self->committed_ = true;
+    return;
+  }
+  // A load whose web process ended, or that failed, finishes too, without a page.
+  if (event != WEBKIT_LOAD_FINISHED || !self->committed_) return;
   self->loaded_ = true;
+  self->losses_ = 0;
   // A callback may add callbacks; those wait for the next load.
   auto callbacks = self->load_callbacks_;
   for (auto& callback : callbacks) guarded("a page-load callback", callback);
 }
 
-bool HostWindow::take_reload() {
-  if (!loaded_) return false;
+gboolean HostWindow::load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data) {
+  static_cast<HostWindow*>(data)->committed_ = false;
+  return FALSE;
+}
+
+void HostWindow::reload_later() {
+  committed_ = false;
   loaded_ = false;
-  return true;
+  const unsigned doublings = std::min(losses_, 10u);
+  ++losses_;
+  const guint delay = std::min(kFirstReloadDelayMs << doublings, kLongestReloadDelayMs);
+  // A loss while a reload waits is the same loss: the page is still to come.
+  if (reload_source_ == 0) reload_source_ = g_timeout_add(delay, reload_now, this);
+}
+
+gboolean HostWindow::reload_now(gpointer data) {
+  auto* self = static_cast<HostWindow*>(data);
+  self->reload_source_ = 0;
+  if (self->view_)
+    guarded("reloading a page", [self] { webkit_web_view_load_uri(self->view_, self->content_uri_.c_str()); });
+  return G_SOURCE_REMOVE;
 }
 
 void HostWindow::on_load_finished(std::function<void()> callback) {
   load_callbacks_.push_back(callback);
-  if (loaded_) callback();
+  if (page_loaded()) callback();
 }
 
 Status create_window(GtkApplication* app, HostWindow& host_window, const WindowConfig& config,

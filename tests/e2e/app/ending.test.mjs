@@ -3,12 +3,16 @@
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
+import { readdirSync, readFileSync } from 'node:fs';
 import { createInterface } from 'node:readline';
 import { promisify } from 'node:util';
 
-import { startProbe, stopAll, waitFor } from './lib.mjs';
+import {
+  findWidget, gesturesAfter, recordPageGestures, sleep, startProbe, stopAll, waitFor, waitMapped, windowInfo,
+} from './lib.mjs';
 
 const run = promisify(execFile);
+const xdotool = (...args) => run('xdotool', args, { timeout: 10000 });
 const XTEST_KEYBOARD = 'Virtual core XTEST keyboard';
 
 after(stopAll);
@@ -64,4 +68,79 @@ test('a termination signal mid-command releases every held key, then the program
       assert.deepEqual(await heldKeys(), [], 'no key stays held after the program has ended');
     });
   }
+});
+
+// The web processes that `pid` started (the network process is not one of them).
+function webProcessesOf(pid) {
+  const found = [];
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    let stat;
+    try {
+      stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+    } catch {
+      continue; // gone meanwhile
+    }
+    const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+    const [state, parent] = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    if (Number(parent) === pid && state !== 'Z' && name.startsWith('WebKitWebProces')) found.push(Number(entry));
+  }
+  return found;
+}
+
+// Kills the web processes of `pid` one after the other, each `age` ms after it appeared (before
+// its page has loaded, on this machine), `count` of them; resolves once the last is killed.
+// (Within its first ~100-200 ms WebKit's launcher cannot survive the loss of its child: it ends
+// the whole process with a fatal GLib error, which no program can catch.)
+async function killWebProcesses(pid, count, { age = 500 } = {}) {
+  const seen = new Map();
+  let killed = 0;
+  while (killed < count) {
+    for (const child of webProcessesOf(pid)) {
+      if (!seen.has(child)) seen.set(child, Date.now());
+      if (Date.now() - seen.get(child) < age) continue;
+      try {
+        process.kill(child, 'SIGKILL');
+        killed += 1;
+      } catch {
+        // already gone
+      }
+    }
+    await sleep(5);
+  }
+}
+
+test('web processes killed again and again within one load: the blank widget hides, and a later page works', async () => {
+  const probe = await startProbe();
+  const { id } = await findWidget(probe.pid);
+  await probe.show();
+  await waitMapped(id);
+
+  // The loaded page's web process, then two successors while they load the page.
+  await killWebProcesses(probe.pid, 3);
+  // The next reload waits longer each time: a finish gesture now meets a widget without its
+  // page, and hides it.
+  await xdotool('key', 'ctrl+shift+space');
+  await waitFor('the blank widget to hide', async () => {
+    assert.ok(probe.alive, `the program survives; stderr:\n${probe.stderr}`);
+    return (await windowInfo(id)).mapState !== 'IsViewable';
+  });
+
+  // The page comes back in a new web process, and the gestures reach it again.
+  await waitFor('the page to load again', async () => {
+    try {
+      return (await Promise.race([probe.evaluate("return document.body.dataset.state"), sleep(2000)])) === 'idle';
+    } catch {
+      return false;
+    }
+  }, { timeout: 60000, interval: 500 });
+  await recordPageGestures(probe);
+  await xdotool('key', 'ctrl+shift+space');
+  await waitMapped(id);
+  await xdotool('key', 'ctrl+shift+space');
+  assert.deepEqual(await gesturesAfter(probe, 2), ['summon', 'finish']);
+  assert.equal((await windowInfo(id)).mapState, 'IsViewable', 'a loaded page finishes; it does not hide');
+  // One line per lost web process, none that gives up.
+  assert.doesNotMatch(probe.stderr, /not reloading/);
+  assert.deepEqual(await probe.quit(), { code: 0, signal: null });
 });
