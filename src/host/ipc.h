@@ -120,6 +120,10 @@ std::string_view global_shortcut_script();
 // per-run key, which the host puts into it (`place_ipc_key`) when it injects it.
 inline constexpr std::string_view kBridgeWorld = "vornell-bridge";
 inline constexpr std::string_view kMessageChannel = "vornell";
+// The channel on which the bridge asks for the host's next script for the page (`window_eval`),
+// one at a time. The script runs when the answer arrives, outside any user gesture: evaluating
+// it straight from the host would run it as if the user had clicked.
+inline constexpr std::string_view kScriptChannel = "vornellScripts";
 std::string_view bridge_script();
 std::string place_ipc_key(std::string_view script, std::string_view ipc_key);
 

@@ -169,6 +169,29 @@ constexpr std::string_view kBridgeScript = R"JS((() => {
       (answer) => reply(typeof answer === 'string' ? answer : failure('invalid IPC reply')),
       (error) => reply(failure(String(error))));
   }, true);
+
+  // The host's scripts for the page: each runs in the page's own world as a script element,
+  // when the host answers, so no user gesture comes with it.
+  const scripts = handlers.vornellScripts;
+  if (!scripts) return;
+  const ask = scripts.postMessage.bind(scripts);
+  const runInPage = (source) => {
+    const element = document.createElement('script');
+    element.textContent = source;
+    (document.head || document.documentElement).appendChild(element);
+    element.remove();
+  };
+  const next = () => ask('next').then((source) => {
+    if (typeof source === 'string') {
+      try {
+        runInPage(source);
+      } catch {
+        // the script's own failure is not reported back
+      }
+    }
+    next();
+  }, () => {});
+  next();
 })();
 )JS";
 

@@ -138,6 +138,13 @@ struct OpenReply {
   JSCContext* context;
 };
 
+gboolean on_script_request(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+  auto* window = static_cast<HostWindow*>(data);
+  guarded("a request for a script", [&] { window->take_script_request(reply, jsc_value_get_context(value)); });
+  return TRUE;
+}
+
 gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                         gpointer data) {
   auto* binding = static_cast<IpcBinding*>(data);
@@ -336,6 +343,11 @@ WebKitWebView* WebEnvironment::create_view(HostWindow& window, ViewSetup setup) 
   g_signal_connect_data(content, signal.c_str(), G_CALLBACK(on_ipc_message), binding, free_binding,
                         GConnectFlags(0));
   webkit_user_content_manager_register_script_message_handler_with_reply(content, channel.c_str(),
+                                                                         world.c_str());
+  const std::string scripts(kScriptChannel);
+  g_signal_connect(content, ("script-message-with-reply-received::" + scripts).c_str(),
+                   G_CALLBACK(on_script_request), &window);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, scripts.c_str(),
                                                                          world.c_str());
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,

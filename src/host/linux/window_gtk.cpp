@@ -11,6 +11,7 @@ namespace {
 
 constexpr std::string_view kClosed = "the window has been closed";
 
+constexpr size_t kMostWaitingScripts = 16;
 constexpr guint kFirstReloadDelayMs = 250;
 constexpr guint kLongestReloadDelayMs = 30000;
 
@@ -43,6 +44,7 @@ void HostWindow::attach(GtkWindow* window, WebKitWebView* view, std::string cont
 void HostWindow::detach() {
   if (reload_source_) g_source_remove(reload_source_);
   reload_source_ = 0;
+  forget_scripts();
   if (view_) g_signal_handlers_disconnect_by_data(view_, this);
   if (window_) g_signal_handlers_disconnect_by_data(window_, this);
   view_ = nullptr;
@@ -56,6 +58,7 @@ void HostWindow::load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer da
   if (event == WEBKIT_LOAD_STARTED) {
     self->committed_ = false;
     self->loaded_ = false;
+    self->forget_scripts();
     return;
   }
   if (event == WEBKIT_LOAD_COMMITTED) {
@@ -76,7 +79,36 @@ gboolean HostWindow::load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError
   return FALSE;
 }
 
+void HostWindow::forget_scripts() {
+  script_request_.reset();
+  script_context_.reset();
+  scripts_.clear();
+}
+
+void HostWindow::take_script_request(WebKitScriptMessageReply* reply, JSCContext* context) {
+  script_request_.reset(webkit_script_message_reply_ref(reply));
+  script_context_.reset(JSC_CONTEXT(g_object_ref(context)));
+  if (scripts_.empty()) return;
+  std::string first = std::move(scripts_.front());
+  scripts_.erase(scripts_.begin());
+  run_script(std::move(first));
+}
+
+void HostWindow::run_script(std::string script) {
+  if (!script_request_) {
+    if (scripts_.size() == kMostWaitingScripts) scripts_.erase(scripts_.begin());
+    scripts_.push_back(std::move(script));
+    return;
+  }
+  auto reply = std::move(script_request_);
+  auto context = std::move(script_context_);
+  g_autoptr(GBytes) bytes = g_bytes_new(script.data(), script.size());
+  g_autoptr(JSCValue) value = jsc_value_new_string_from_bytes(context.get(), bytes);
+  webkit_script_message_reply_return_value(reply.get(), value);
+}
+
 void HostWindow::reload_later() {
+  forget_scripts();
   committed_ = false;
   loaded_ = false;
   const unsigned doublings = std::min(losses_, 10u);
@@ -255,8 +287,7 @@ Result<std::optional<Monitor>> window_current_monitor(HostWindow& w) {
 
 Status window_eval(HostWindow& w, std::string_view script) {
   if (!w.view()) return fail(std::string(kClosed));
-  webkit_web_view_evaluate_javascript(w.view(), script.data(), static_cast<gssize>(script.size()),
-                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+  w.run_script(std::string(script));
   return {};
 }
 

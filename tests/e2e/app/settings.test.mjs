@@ -169,7 +169,7 @@ test('without a Secret Service the page shows the store\'s failure and the progr
   assert.deepEqual(await probe.quit(), { code: 0, signal: null });
 });
 
-test('the account links open in the default browser on a real click', async () => {
+test('the account links open in the default browser on a real click, never from a summon or finish', async () => {
   // A desktop of the program's own whose default browser writes down what it was asked to open.
   const home = mkdtempSync(path.join(ROOT, 'links-'));
   const opened = path.join(home, 'opened.txt');
@@ -215,5 +215,26 @@ test('the account links open in the default browser on a real click', async () =
   assert.deepEqual(openedUris(), ['https://eu.vornell.example/connect', 'https://eu.vornell.example/dashboard']);
   // The page itself stays where it is.
   assert.equal(await probe.evaluate('return location.href'), 'vornell://localhost/index.html');
+
+  // Summon and finish come from a shortcut, not from a click in the page: a handler that opens
+  // a page then opens nothing.
+  await probe.evaluate(`
+    window.__handled = [];
+    for (const name of ['quillbrae:summon', 'quillbrae:finish']) {
+      window.addEventListener(name, () => {
+        window.__handled.push(name);
+        window.open('https://eu.vornell.example/' + name.slice('quillbrae:'.length), '_blank');
+      });
+    }
+  `);
+  await probe.hide();
+  for (const expected of [['quillbrae:summon'], ['quillbrae:summon', 'quillbrae:finish']]) {
+    await execFileAsync('xdotool', ['key', 'ctrl+shift+space']);
+    await waitFor('the gesture in the page', async () =>
+      JSON.stringify(await probe.evaluate('return window.__handled')) === JSON.stringify(expected));
+  }
+  // Time for a browser to be asked, as it was within this long after the clicks.
+  await new Promise((resolve) => setTimeout(resolve, 1000));
+  assert.deepEqual(openedUris(), ['https://eu.vornell.example/connect', 'https://eu.vornell.example/dashboard']);
   assert.deepEqual(await probe.quit(), { code: 0, signal: null });
 });
