@@ -1,10 +1,14 @@
 // The credential store over the freedesktop Secret Service (GNOME Keyring, KWallet, KeePassXC…)
-// through libsecret's asynchronous calls, so that an unlock prompt never holds the main thread.
+// through libsecret's asynchronous calls, so that the store never holds the main thread.
 // The widget's API key is one item in the default collection, found by a fixed schema and two
 // fixed attributes, so that every run finds what an earlier one kept. The secret travels as
 // bytes with its length: a key with a NUL character is kept whole.
 #include <libsecret/secret.h>
 
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -98,8 +102,9 @@ void on_service(GObject*, GAsyncResult* result, gpointer data) {
   }
   g_autoptr(GHashTable) attributes =
       secret_attributes_build(schema(), "service", kService, "account", kAccount, nullptr);
-  // Unlocking may prompt the user; the answer comes when the prompt is done.
-  const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS);
+  // No unlock prompt: a prompt that nobody answers (no prompter, a user away) would leave the
+  // page waiting for good. A locked item is reported as such.
+  const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_LOAD_SECRETS);
   secret_service_search(service, schema(), attributes, flags, nullptr, on_searched,
                         hand_over(std::move(*done)));
 }
@@ -120,25 +125,71 @@ void on_cleared(GObject*, GAsyncResult* result, gpointer data) {
   guarded("the credential store's answer", [&] { (*done)(std::move(outcome)); });
 }
 
+// The operations run one at a time, in the order of the calls, as the page makes them: a
+// lookup after a store finds what was stored.
+class Turns : public std::enable_shared_from_this<Turns> {
+ public:
+  using Operation = std::function<void(std::function<void()> finished)>;
+  void add(Operation operation) {
+    waiting_.push_back(std::move(operation));
+    next();
+  }
+
+ private:
+  void next() {
+    if (busy_ || waiting_.empty()) return;
+    busy_ = true;
+    Operation operation = std::move(waiting_.front());
+    waiting_.pop_front();
+    operation([self = shared_from_this()] {
+      self->busy_ = false;
+      self->next();
+    });
+  }
+  std::deque<Operation> waiting_;
+  bool busy_ = false;
+};
+
+template <class Outcome>
+std::function<void(Outcome)> then_finish(std::function<void(Outcome)> done,
+                                         std::function<void()> finished) {
+  return [done = std::move(done), finished = std::move(finished)](Outcome outcome) {
+    done(std::move(outcome));
+    finished();
+  };
+}
+
 class SecretServiceStore final : public CredentialStore {
  public:
   void lookup(Found done) override {
-    secret_service_get(SECRET_SERVICE_OPEN_SESSION, nullptr, on_service, hand_over(std::move(done)));
+    turns_->add([done = std::move(done)](std::function<void()> finished) mutable {
+      secret_service_get(SECRET_SERVICE_OPEN_SESSION, nullptr, on_service,
+                         hand_over(Found(then_finish(std::move(done), std::move(finished)))));
+    });
   }
 
   void store(std::string_view secret, Done done) override {
-    g_autoptr(SecretValue) value =
-        secret_value_new(secret.data(), static_cast<gssize>(secret.size()), kContentType);
-    // An item with the same schema and attributes is replaced, so there is never a second one.
-    secret_password_store_binary(schema(), SECRET_COLLECTION_DEFAULT, kLabel, value, nullptr,
-                                 on_stored, hand_over(std::move(done)), "service", kService,
-                                 "account", kAccount, nullptr);
+    turns_->add([secret = std::string(secret), done = std::move(done)](std::function<void()> finished) mutable {
+      g_autoptr(SecretValue) value =
+          secret_value_new(secret.data(), static_cast<gssize>(secret.size()), kContentType);
+      std::fill(secret.begin(), secret.end(), '\0');
+      // An item with the same schema and attributes is replaced, so there is never a second one.
+      secret_password_store_binary(schema(), SECRET_COLLECTION_DEFAULT, kLabel, value, nullptr,
+                                   on_stored, hand_over(Done(then_finish(std::move(done), std::move(finished)))),
+                                   "service", kService, "account", kAccount, nullptr);
+    });
   }
 
   void remove(Done done) override {
-    secret_password_clear(schema(), nullptr, on_cleared, hand_over(std::move(done)), "service",
-                          kService, "account", kAccount, nullptr);
+    turns_->add([done = std::move(done)](std::function<void()> finished) mutable {
+      secret_password_clear(schema(), nullptr, on_cleared,
+                            hand_over(Done(then_finish(std::move(done), std::move(finished)))),
+                            "service", kService, "account", kAccount, nullptr);
+    });
   }
+
+ private:
+  std::shared_ptr<Turns> turns_ = std::make_shared<Turns>();
 };
 
 }  // namespace

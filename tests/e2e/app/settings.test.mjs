@@ -137,9 +137,9 @@ test('the key lives in the Secret Service across runs, the rest in local storage
   }
 });
 
-test('without a Secret Service the page shows the store\'s failure and the program goes on', async () => {
-  // A session bus of its own that provides no services at all.
-  const dir = mkdtempSync(path.join(ROOT, 'bus-'));
+// A session bus of the test's own: the keyring that the test locks is no other test's.
+async function privateBus(prefix) {
+  const dir = mkdtempSync(path.join(ROOT, prefix));
   const config = path.join(dir, 'bus.conf');
   writeFileSync(config, `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
@@ -151,9 +151,67 @@ test('without a Secret Service the page shows the store\'s failure and the progr
 </busconfig>
 `);
   startProgram('dbus-daemon', { args: ['--nofork', `--config-file=${config}`] });
-  await waitFor('the bare bus', () => existsSync(path.join(dir, 'socket')));
+  await waitFor('the bus', () => existsSync(path.join(dir, 'socket')));
+  return { dir, address: `unix:path=${dir}/socket` };
+}
 
-  const probe = await startWidget({ env: { DBUS_SESSION_BUS_ADDRESS: `unix:path=${dir}/socket` } });
+// Locks the login collection over the Secret Service's own D-Bus interface.
+const LOCK = `
+import dbus
+service = dbus.Interface(dbus.SessionBus().get_object('org.freedesktop.secrets', '/org/freedesktop/secrets'),
+                         'org.freedesktop.Secret.Service')
+locked, prompt = service.Lock(['/org/freedesktop/secrets/collection/login'])
+assert len(locked) == 1 and prompt == '/', (locked, prompt)
+`;
+
+test('a locked keyring: the kept key is reported locked, not absent, without holding the shell', async () => {
+  const bus = await privateBus('keyring-');
+  const env = {
+    DBUS_SESSION_BUS_ADDRESS: bus.address,
+    XDG_DATA_HOME: path.join(bus.dir, 'data'),
+    XDG_RUNTIME_DIR: bus.dir,
+  };
+  mkdirSync(env.XDG_DATA_HOME);
+  const keyring = startProgram('gnome-keyring-daemon', {
+    args: ['--foreground', '--unlock', '--components=secrets'], env,
+  });
+  keyring.child.stdin.end('vornell-e2e');
+  await waitFor('the keyring on the bus', async () => {
+    try {
+      await execFileAsync('secret-tool', ['search', 'none', 'none'], { env: { ...process.env, ...env }, timeout: 5000 });
+      return true;
+    } catch (error) {
+      return error.code === 1; // answered: nothing found
+    }
+  });
+
+  const probe = await startWidget({ env });
+  const calls = (list) => probe.evaluate(`
+    const order = [];
+    const settle = (name, promise) => promise.then(
+      (value) => { order.push(name); return { resolved: value }; },
+      (error) => { order.push(name); return { rejected: error }; });
+    const answers = await Promise.all(${JSON.stringify(list)}.map(
+      ([command, args]) => settle(command, window.__VORNELL__.invoke(command, args))));
+    return { answers, order };
+  `);
+  // A key with a NUL character is kept and comes back whole.
+  const key = 'qb_live_before\u0000after';
+  assert.deepEqual((await calls([['set_api_key', { key }], ['get_api_key', {}]])).answers,
+    [{ resolved: null }, { resolved: key }]);
+
+  await execFileAsync('/usr/bin/python3', ['-c', LOCK], { env: { ...process.env, ...env }, timeout: 10000 });
+  const locked = await calls([['get_api_key', {}], ['hide_widget', {}]]);
+  assert.deepEqual(locked.answers, [{ rejected: 'Secret Service: the keyring is locked' }, { resolved: null }]);
+  // The shell took the second call while the store was still answering the first.
+  assert.deepEqual(locked.order, ['hide_widget', 'get_api_key']);
+  assert.deepEqual(await probe.quit(), { code: 0, signal: null });
+});
+
+test('without a Secret Service the page shows the store\'s failure and the program goes on', async () => {
+  // A session bus of its own that provides no services at all.
+  const bus = await privateBus('bus-');
+  const probe = await startWidget({ env: { DBUS_SESSION_BUS_ADDRESS: bus.address } });
   const first = await shown(probe);
   assert.equal(first.state, 'error');
   assert.match(first.status, /^Secret Service: ./);
