@@ -7,6 +7,7 @@ import { readdirSync, readFileSync } from 'node:fs';
 import { createInterface } from 'node:readline';
 import { promisify } from 'node:util';
 
+import { startDisplayWithout } from '../env/hide-extension.mjs';
 import {
   findWidget, gesturesAfter, recordPageGestures, sleep, startProbe, stopAll, waitFor, waitMapped, windowInfo,
 } from './lib.mjs';
@@ -143,4 +144,18 @@ test('web processes killed again and again within one load: the blank widget hid
   // One line per lost web process, none that gives up.
   assert.doesNotMatch(probe.stderr, /not reloading/);
   assert.deepEqual(await probe.quit(), { code: 0, signal: null });
+});
+
+test('the X display gone under every connection at once: one line says so', async (t) => {
+  // A relay to the desktop's display that hides nothing, and cuts every connection when closed.
+  const display = await startDisplayWithout('NO-SUCH-EXTENSION');
+  t.after(() => display.close());
+  const probe = await startProbe({ env: { DISPLAY: display.name } });
+  // The clipboard's connection and thread come with the first insert; the key listener has one
+  // of its own from the start.
+  assert.equal(await probe.evaluate(`return await window.__VORNELL__.invoke('insert_text', { text: 'x' })`), null);
+  await display.close();
+  assert.deepEqual(await probe.exit(), { code: 1, signal: null });
+  const lines = probe.stderr.split('\n').filter((line) => line.includes('lost the connection to the X display'));
+  assert.deepEqual(lines, [`Vornell: lost the connection to the X display ${display.name}`], probe.stderr);
 });

@@ -79,10 +79,13 @@ test('type_text types characters that no key of the layout types, unless the wid
   const text = 'Grüße, 東京! Ωμέγα ✓\tend\nnext line: 一二三四五六七八九十百千万円日月火水木金土';
   assert.deepEqual(await invoke('type_text', { text }), { resolved: true });
   await typed(text);
+  // A NUL has no key, like the other control characters; the text after it is typed all the same.
+  assert.deepEqual(await invoke('type_text', { text: ' before\u0000after' }), { resolved: true });
+  await typed(`${text} beforeafter`);
 
   await run('xdotool', ['windowfocus', '--sync', widget.id]);
   assert.deepEqual(await invoke('type_text', { text: 'nothing' }), { resolved: false });
-  assert.equal(await target.command('text'), text);
+  assert.equal(await target.command('text'), `${text} beforeafter`);
 });
 
 test('two inserts issued back to back paste both, and the second stays on the clipboard', async () => {
@@ -126,6 +129,14 @@ test('the pasted text outlives the program where a clipboard manager runs', asyn
   assert.deepEqual(await invoke('insert_text', { text: 'kept ✓' }), { resolved: null });
   assert.equal((await app.quit()).code, 0);
   assert.equal(await readClipboard(), 'kept ✓');
+
+  // A termination signal ends the program as a quit does, the hand-over included.
+  const signalled = await startProbe();
+  assert.deepEqual(await invokeAllIn(signalled, [['insert_text', { text: 'kept after SIGTERM' }]]),
+    [{ resolved: null }]);
+  signalled.child.kill('SIGTERM');
+  assert.deepEqual(await signalled.exit(), { code: 0, signal: null });
+  assert.equal(await readClipboard(), 'kept after SIGTERM');
 });
 
 test('without XTest on the display the commands fail with the synthesiser\'s text', async (t) => {
