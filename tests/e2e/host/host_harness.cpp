@@ -668,12 +668,10 @@ void check_fuzz(Harness& h) {
       const id = 'deep-' + name;
       const answered = new Promise((resolve) => {
         window.addEventListener('vornell-bridge:reply', (event) => {
-          if (event.detail.startsWith(id + '
-')) resolve(JSON.parse(event.detail.slice(id.length + 1)));
+          if (event.detail.startsWith(id + '\n')) resolve(JSON.parse(event.detail.slice(id.length + 1)));
         });
       });
-      const detail = id + '
-{"cmd":"echo","args":{"text":' + nested + '}}';
+      const detail = id + '\n{"cmd":"echo","args":{"text":' + nested + '}}';
       window.dispatchEvent(new CustomEvent('vornell-bridge:call', { detail, cancelable: true }));
       answers[name] = await Promise.race([answered, new Promise((r) => setTimeout(() => r('no answer'), 5000))]);
     }

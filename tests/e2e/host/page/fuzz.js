@@ -15,6 +15,8 @@ function prng(seed) {
 }
 
 const NOT_FOUND = (cmd) => `Command ${cmd} not found`;
+const replaceLoneSurrogates = (text) =>
+  text.replace(/[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/g, '\ufffd');
 const INVALID_TEXT = 'invalid args `text` for command `echo`: ';
 const MISSING_TEXT = INVALID_TEXT + 'command echo missing required key text';
 
@@ -63,7 +65,8 @@ async function fuzz(key, seed) {
     const sent = text(60);
     const wellFormedSent = sent.replace(/[\ud800-\udfff]/g, 'x');
     add('echo', keyed({ cmd: 'echo', args: { text: wellFormedSent, extra: value() } }), { ok: wellFormedSent });
-    add('echo, lone surrogates', keyed({ cmd: 'echo', args: { text: '\udc00' + sent } }), { err: true });
+    // A lone surrogate, which no UTF-8 text can hold, arrives as U+FFFD, the rest as sent.
+    add('echo, lone surrogates', keyed({ cmd: 'echo', args: { text: '\udc00' + sent } }), { ok: replaceLoneSurrogates('\udc00' + sent) });
     add('echo, text of wrong type', keyed({ cmd: 'echo', args: { text: notString() ?? 0 } }), { errPrefix: INVALID_TEXT });
     add('echo, args not a record', keyed({ cmd: 'echo', args: pick([null, 5, 'text', [wellFormed(5)]]) }), { errExact: MISSING_TEXT });
     add('echo, bytes payload', keyed({ cmd: 'echo', bytes: pick([btoa(wellFormed(8).replace(/[^\x00-\xff]/g, 'y')), '***', 5, null]) }), { err: true });
