@@ -47,7 +47,11 @@ class Runtime {
 
   // Windows. Failures carry the backend's text; the program ignores most of them.
   virtual Window* find_window(std::string_view label) = 0;
+  // Whether the window is on the screen now: mapped and viewable, so false once the window
+  // manager has minimised it or hidden it for "show desktop", whatever was asked before.
   virtual Result<bool> window_is_visible(Window& window) = 0;
+  // Shows the window above the others (a focused full-screen window too) without taking the
+  // keyboard focus, on every show; a minimised window comes back.
   virtual Status window_show(Window& window) = 0;
   virtual Status window_hide(Window& window) = 0;
   virtual Result<bool> window_is_focused(Window& window) = 0;

@@ -18,7 +18,10 @@ class FakeWindow : public host::Window {
  public:
   explicit FakeWindow(std::string label) : label_(std::move(label)) {}
   const std::string& label() const override { return label_; }
-  bool visible = false;
+  bool visible = false;  // asked to be shown
+  // Taken off the screen by the window manager (minimised, "show desktop") while `visible`:
+  // not on the screen, and a show brings it back.
+  bool minimised = false;
   bool focused = false;
 
  private:
@@ -164,13 +167,14 @@ class FakeRuntime : public host::Runtime {
   host::Result<bool> window_is_visible(host::Window& w) override {
     log.push_back("is_visible");
     if (fail_visible) return host::fail("visibility query failed");
-    return as(w).visible;
+    return as(w).visible && !as(w).minimised;
   }
   host::Status window_show(host::Window& w) override {
     log.push_back("show");
     timeline.note("show");
     if (fail_show) return host::fail("show failed");
     as(w).visible = true;
+    as(w).minimised = false;
     return {};
   }
   host::Status window_hide(host::Window& w) override {
