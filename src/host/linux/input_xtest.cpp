@@ -49,6 +49,7 @@ KeySym named_keysym(NamedKey key) {
     case NamedKey::Shift: return XK_Shift_L;
     case NamedKey::LeftArrow: return XK_Left;
     case NamedKey::Backspace: return XK_BackSpace;
+    case NamedKey::Insert: return XK_Insert;
   }
   return NoSymbol;
 }

@@ -14,12 +14,16 @@
 //                      at the moment the change arrived ("watched"; null before any watch)
 //   manage             becomes the display's clipboard manager: asked to keep the clipboard
 //                      (SAVE_TARGETS), it copies the CLIPBOARD text and owns CLIPBOARD with it
+//   group <N>          locks the keyboard's group N (0 is the first layout of `setxkbmap -layout
+//                      a,b`), as a user's layout switch does; replies with the group then active
+//   held               the keycodes that the X server holds down at this moment (XQueryKeymap)
 //   quit               replies, then ends with status 0
 // The end of standard input counts as quit.
 #include <gtk/gtk.h>
 #include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <X11/Xatom.h>
+#include <X11/XKBlib.h>
 
 #include <cstdio>
 #include <string>
@@ -183,6 +187,20 @@ void run(Target& t, const std::string& line) {
     reply(nullptr);
   } else if (name == "manage") {
     reply(become_manager());
+  } else if (name == "held") {
+    char keys[32] = {};
+    XQueryKeymap(GDK_DISPLAY_XDISPLAY(gdk_display_get_default()), keys);
+    json held = json::array();
+    for (int code = 0; code < 256; ++code)
+      if (keys[code / 8] & (1 << (code % 8))) held.push_back(code);
+    reply(held);
+  } else if (name == "group") {
+    Display* x = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+    XkbLockGroup(x, XkbUseCoreKbd, static_cast<unsigned>(std::stoul(argument)));
+    XSync(x, False);
+    XkbStateRec state{};
+    XkbGetState(x, XkbUseCoreKbd, &state);
+    reply(state.group);
   } else if (name == "quit") {
     reply(nullptr);
     gtk_main_quit();
