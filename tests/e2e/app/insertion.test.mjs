@@ -149,6 +149,23 @@ test('type_text types characters that no key of the layout types, unless the wid
   assert.equal(await target.command('text'), text);
 });
 
+test('type_text changes the keyboard map once to borrow keys for the missing characters and once to give them back', async () => {
+  const keymap = async () => (await run('xkbcomp', ['-xkb', process.env.DISPLAY, '-'])).stdout;
+  for (const layout of ['us', 'us,ru']) {
+    await run('setxkbmap', ['-layout', layout]);
+    await prepare('');
+    const before = await keymap();
+    const changes = await target.command('map-changes');
+    const text = 'Tōkyō 東京, Ōsaka 大阪 ✓';
+    assert.deepEqual(await invoke('type_text', { text }), { resolved: true }, layout);
+    await typed(text);
+    assert.equal(await target.command('map-changes') - changes, 2, layout);
+    // The keys between the borrowed ones went back to the server unchanged.
+    assert.equal(await keymap(), before, layout);
+  }
+  await run('setxkbmap', ['us']);
+});
+
 test('two inserts issued back to back paste both, and the second stays on the clipboard', async () => {
   await prepare('');
   const results = await invokeAll([
