@@ -39,14 +39,16 @@ host::InputSettings default_input_settings();
 // have the rest run as typed keys. Bytes that are not UTF-8 stay as they are.
 std::string without_control_characters(std::string_view text);
 
-// Puts `text` on the clipboard, sends the paste keystroke and shows `window` again. The
-// clipboard keeps `text` even when a later step fails; the window then stays hidden.
+// Puts `text`, without its control characters, on the clipboard, sends the paste keystroke and
+// shows `window` again. The clipboard keeps the text even when a later step fails; the window
+// then stays hidden.
 host::Status paste_text(host::Runtime& app, std::string_view text, host::Window* window);
 
 // Hides `window`, then pastes `text`.
 host::Status insert_text(host::Runtime& app, host::Window* window, std::string_view text);
 
-// Types `text` unless `window` itself has the keyboard focus; tells whether it typed.
+// Types `text`, without its control characters, unless `window` itself has the keyboard focus;
+// tells whether it typed.
 host::Result<bool> type_text(host::Runtime& app, host::Window* window, std::string_view text);
 
 // Hides `window`, selects and deletes up to `erase_cap` characters left of the caret, then
