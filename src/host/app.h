@@ -86,6 +86,9 @@ class Runtime {
   virtual Clipboard& clipboard() = 0;
   virtual Result<std::unique_ptr<InputSession>> input_session_new(const InputSettings& settings) = 0;
   virtual void sleep_ms(uint32_t ms) = 0;
+  // Safe from any thread: whether an input session of the program's own is open, or closed so
+  // recently that its last key events may still be reaching the key listener.
+  virtual bool input_session_active() = 0;
 
   // The system's credential store, holding the one item of the widget's API key. Main thread;
   // each call blocks until the store has answered.

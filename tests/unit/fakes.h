@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/app.h"
+#include "host/input_activity.h"
 #include "host/process.h"
 
 namespace fakes {
@@ -98,7 +99,7 @@ class FakeInputSession : public host::InputSession {
   ~FakeInputSession() override { input_session_close(); }
 
   host::Status input_key(host::NamedKey key, host::KeyDirection direction) override {
-    static constexpr const char* kNames[] = {"Control", "Command", "Shift", "Left", "Backspace"};
+    static constexpr const char* kNames[] = {"Control", "Command", "Shift", "Left", "Backspace", "Insert"};
     return key_event(kNames[static_cast<int>(key)], direction);
   }
   host::Status input_key(char32_t character, host::KeyDirection direction) override {
@@ -278,9 +279,13 @@ class FakeRuntime : public host::Runtime {
       timeline.note("session failed");
       return host::fail(*input_faults.session_error);
     }
-    return std::make_unique<FakeInputSession>(timeline, input_faults, settings);
+    return input_activity.track(std::make_unique<FakeInputSession>(timeline, input_faults, settings));
   }
   void sleep_ms(uint32_t ms) override { timeline.now_ms += ms; }
+  // The program's own input sessions, on a clock of their own that a test sets.
+  bool input_session_active() override { return input_activity.active(); }
+  host::InputSessionActivity::Clock::time_point activity_now{};
+  host::InputSessionActivity input_activity{[this] { return activity_now; }};
   Timeline timeline;
   FakeClipboard fake_clipboard{timeline};
   InputFaults input_faults;
