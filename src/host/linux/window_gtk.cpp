@@ -87,22 +87,26 @@ bool holds_focus(const XSide& x) {
   return false;
 }
 
-// A window outside the window manager's care gets the keyboard focus only by taking it: a click
-// into it (the settings panel) takes it, so that the user can type there. The page still gets
-// the click.
-gboolean take_focus_on_click(GtkWidget*, GdkEventButton* event, gpointer data) {
-  auto* self = static_cast<HostWindow*>(data);
-  if (!self->gtk_window()) return FALSE;
-  GtkWidget* widget = GTK_WIDGET(self->gtk_window());
+// A window outside the window manager's care gets the keyboard focus only by taking it,
+// remembering where the focus was.
+void take_focus(HostWindow& w, guint32 time) {
+  GtkWidget* widget = GTK_WIDGET(w.gtk_window());
   XSide x = x_side(widget);
-  if (!x) return FALSE;
+  if (!x) return;
   ErrorTrap trap(widget);
-  if (holds_focus(x)) return FALSE;
+  if (holds_focus(x)) return;
   ::Window before = 0;
   int revert = 0;
   XGetInputFocus(x.display, &before, &revert);
-  self->set_focus_before(before == PointerRoot ? 0 : before);
-  XSetInputFocus(x.display, x.xid, RevertToParent, event->time);
+  w.set_focus_before(before == PointerRoot ? 0 : before);
+  XSetInputFocus(x.display, x.xid, RevertToParent, time);
+}
+
+// A click into the window (the settings panel) takes the focus, so that the user can type
+// there. The page still gets the click.
+gboolean take_focus_on_click(GtkWidget*, GdkEventButton* event, gpointer data) {
+  auto* self = static_cast<HostWindow*>(data);
+  if (self->gtk_window()) take_focus(*self, event->time);
   return FALSE;
 }
 
@@ -396,6 +400,14 @@ Result<PhysicalSize> inner_size(HostWindow& w) {
 
 Status set_focus(HostWindow& w) {
   if (!w.gtk_window()) return fail(std::string(kClosed));
+  // The window manager does not focus a window outside its care when asked: shown, as a
+  // present shows it, the window takes the focus itself.
+  if (w.unmanaged()) {
+    (void)window_show(w);
+    take_focus(w, CurrentTime);
+    flush(GTK_WIDGET(w.gtk_window()));
+    return {};
+  }
   gtk_window_present(w.gtk_window());
   flush(GTK_WIDGET(w.gtk_window()));
   return {};

@@ -64,9 +64,7 @@ class Mousepad {
       return undefined;
     }, { timeout: 30000 });
   }
-  async clear() {
-    await xdotool('key', '--window', this.id, 'ctrl+a', 'Delete');
-  }
+  async clear() { await xdotool('key', 'ctrl+a', 'Delete'); }
   async read() {
     const marker = `marker-${Date.now()}`;
     await setClipboard(marker);
@@ -90,7 +88,8 @@ class ChromiumTextArea {
       args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-sync',
         '--disable-background-networking', '--disable-component-update', '--window-size=800,600'],
     });
-    this.page = await this.browser.newPage();
+    // The page as large as the window (no emulated viewport), also in full screen.
+    this.page = await this.browser.newPage({ viewport: null });
     // The text area fills the page, so a click into the window's lower half lands in it.
     await this.page.setContent(`<title>${this.title}</title><textarea id="t"
       style="position:fixed;left:0;top:0;width:100%;height:100%;margin:0"></textarea>`);
@@ -166,6 +165,11 @@ const CASES = [
   { app: 'chromium', layout: 'us,ru/1', gesture: 'tray', text: 'mixed: да / yes' },
   { app: 'xterm', layout: 'us,ru/1', gesture: 'shortcut', text: 'терминал ok' },
   { app: 'xterm', layout: 'de', gesture: 'shortcut', text: 'über 42' },
+  { app: 'xterm', layout: 'ru', gesture: 'tray', text: 'ру: ok' },
+  // A text from the server that would end the terminal's bracketed paste arrives without its
+  // control characters.
+  { app: 'xterm', layout: 'us', gesture: 'shortcut', text: 'a\x1b[201~b\x07\tc',
+    arrives: 'a[201~b\tc' },
   { app: 'chromium', layout: 'us', gesture: 'shortcut', text: 'over the full screen', fullscreen: true },
   { app: 'xterm', layout: 'us', gesture: 'tray', text: 'full screen terminal', fullscreen: true },
 ];
@@ -181,7 +185,6 @@ before(async () => {
   tray = new TrayHost();
   await tray.waitEvent('watching', { timeout: 10000 });
   probe = await startProbe();
-  probe.exited.then((how) => console.log('PROBE EXIT', JSON.stringify(how), probe.stderr));
   widget = await findWidget(probe.pid);
   const [registration] = await Promise.all([
     tray.registrationOf(probe.pid),
@@ -218,7 +221,7 @@ async function clickIntoWidget() {
 }
 
 test(`summon and insert under ${WM}`, async (t) => {
-  for (const row of CASES.filter((_, i) => !process.env.ROWS || process.env.ROWS.split(',').includes(String(i)))) {
+  for (const row of CASES) {
     const name = `${row.app}, ${row.layout}, ${row.gesture}${row.fullscreen ? ', full screen' : ''}` +
       `${row.clickedFirst ? ', after a click into the widget' : ''}: ${JSON.stringify(row.text)}`;
     await t.test(name, { timeout: 60000 }, async () => {
@@ -230,7 +233,11 @@ test(`summon and insert under ${WM}`, async (t) => {
         await clickIntoWidget();
         await focusApp(app);
       }
-      if (row.fullscreen) await run('wmctrl', '-i', '-r', app.id, '-b', 'add,fullscreen');
+      if (row.fullscreen) {
+        await run('wmctrl', '-i', '-r', app.id, '-b', 'add,fullscreen');
+        await waitFor('the application in full screen', async () =>
+          (await windowInfo(app.id)).width === 1920, { timeout: 5000 });
+      }
       try {
         await app.clear();
         await setLayout(row.layout);
@@ -253,9 +260,9 @@ test(`summon and insert under ${WM}`, async (t) => {
         await setLayout('us');
         const arrived = await waitFor('the text to arrive', async () => {
           const text = await app.read();
-          return text === row.text ? text : undefined;
+          return text === (row.arrives ?? row.text) ? text : undefined;
         }, { timeout: 4000 }).catch(async () => app.read());
-        assert.equal(arrived, row.text, 'the text that arrived');
+        assert.equal(arrived, row.arrives ?? row.text, 'the text that arrived');
       } finally {
         if (row.fullscreen) await run('wmctrl', '-i', '-r', app.id, '-b', 'remove,fullscreen');
       }
