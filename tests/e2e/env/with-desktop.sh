@@ -7,7 +7,7 @@
 #   - GNOME Keyring's Secret Service with an unlocked login collection,
 #   - PulseAudio with a null sink and a microphone (a virtual source on the sink's monitor,
 #     the default source), so that `feed-mic.sh WAV` is heard by whatever records.
-#   - with VORNELL_E2E_WM set to openbox or xfwm4, that window manager (none otherwise).
+#   - with VORNELL_E2E_WM set to openbox, xfwm4 or metacity, that window manager (none otherwise).
 # Every run starts from nothing (fresh HOME and XDG directories under one temporary folder) and
 # takes everything down again on exit, also when a step or COMMAND fails or is interrupted.
 # Exported to COMMAND: DISPLAY, DBUS_SESSION_BUS_ADDRESS, HOME, XDG_DATA_HOME, XDG_CONFIG_HOME,
@@ -201,7 +201,11 @@ case ${VORNELL_E2E_WM:-} in
     xfwm4 --sm-client-disable </dev/null >"$ROOT/logs/wm.log" 2>&1 &
     WM_PID=$!
     wait_for "xfwm4" 10 wm_ready ;;
-  *) die "unknown window manager VORNELL_E2E_WM=$VORNELL_E2E_WM (openbox or xfwm4)" ;;
+  metacity)
+    metacity --sm-disable </dev/null >"$ROOT/logs/wm.log" 2>&1 &
+    WM_PID=$!
+    wait_for "metacity" 10 wm_ready ;;
+  *) die "unknown window manager VORNELL_E2E_WM=$VORNELL_E2E_WM (openbox, xfwm4 or metacity)" ;;
 esac
 
 export VORNELL_E2E_ROOT=$ROOT
