@@ -4,7 +4,8 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { mkdtemp, readFile } from 'node:fs/promises';
+import { existsSync } from 'node:fs';
+import { mkdtemp, readFile, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { promisify } from 'node:util';
@@ -92,6 +93,7 @@ test('both selections offer the text as STRING only where it is Latin-1', async 
 
 test('insert_text pastes into a terminal, without the control characters of the text', async (t) => {
   const folder = await mkdtemp(path.join(tmpdir(), 'vornell-xterm-'));
+  t.after(() => rm(folder, { recursive: true, force: true }));
   const received = path.join(folder, 'received');
   // The terminal hands every byte to `cat` as it arrives, without echo or line editing.
   const xterm = startProgram('xterm', {
@@ -104,6 +106,8 @@ test('insert_text pastes into a terminal, without the control characters of the 
     const ids = await windowsByTitle('Vornell xterm target');
     return ids.length > 0 && ids;
   });
+  // The file appears once the terminal's line editing is off.
+  await waitFor('the terminal\'s program', () => existsSync(received));
   const cases = [
     // pasted text, what the terminal's program reads
     ['echo grüße ✓', 'echo grüße ✓'],
