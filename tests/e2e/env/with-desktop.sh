@@ -195,16 +195,16 @@ case ${VORNELL_E2E_WM:-} in
   openbox)
     openbox --sm-disable </dev/null >"$ROOT/logs/wm.log" 2>&1 &
     WM_PID=$!
-    wait_for "openbox" 10 wm_ready ;;
+    wait_for "openbox" 30 wm_ready ;;
   xfwm4)
     # Its settings come from xfconfd, which the session bus starts on demand.
     xfwm4 --sm-client-disable </dev/null >"$ROOT/logs/wm.log" 2>&1 &
     WM_PID=$!
-    wait_for "xfwm4" 10 wm_ready ;;
+    wait_for "xfwm4" 30 wm_ready ;;
   metacity)
     metacity --sm-disable </dev/null >"$ROOT/logs/wm.log" 2>&1 &
     WM_PID=$!
-    wait_for "metacity" 10 wm_ready ;;
+    wait_for "metacity" 30 wm_ready ;;
   *) die "unknown window manager VORNELL_E2E_WM=$VORNELL_E2E_WM (openbox, xfwm4 or metacity)" ;;
 esac
 
