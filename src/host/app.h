@@ -47,7 +47,11 @@ class Runtime {
 
   // Windows. Failures carry the backend's text; the program ignores most of them.
   virtual Window* find_window(std::string_view label) = 0;
+  // Whether the window is on the screen now: mapped and viewable, so false once the window
+  // manager has minimised it or hidden it for "show desktop", whatever was asked before.
   virtual Result<bool> window_is_visible(Window& window) = 0;
+  // Shows the window above the others (a focused full-screen window too) without taking the
+  // keyboard focus, on every show; a minimised window comes back.
   virtual Status window_show(Window& window) = 0;
   virtual Status window_hide(Window& window) = 0;
   virtual Result<bool> window_is_focused(Window& window) = 0;
@@ -85,6 +89,9 @@ class Runtime {
   virtual Clipboard& clipboard() = 0;
   virtual Result<std::unique_ptr<InputSession>> input_session_new(const InputSettings& settings) = 0;
   virtual void sleep_ms(uint32_t ms) = 0;
+  // Safe from any thread: whether an input session of the program's own is open, or closed so
+  // recently that its last key events may still be reaching the key listener.
+  virtual bool input_session_active() = 0;
 
   // The system's credential store, holding the one item of the widget's API key. Main thread;
   // its answers come later, on the main thread.

@@ -29,7 +29,7 @@ class Clipboard {
 };
 
 // --- keyboard input synthesiser ----------------------------------------------------------------
-enum class NamedKey { Control, Command, Shift, LeftArrow, Backspace };
+enum class NamedKey { Control, Command, Shift, LeftArrow, Backspace, Insert };
 enum class KeyDirection { Press, Release, Click };
 
 struct InputSettings {

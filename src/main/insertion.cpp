@@ -54,6 +54,26 @@ host::Status erase_left(host::InputSession& session, uint64_t erase) {
 
 }  // namespace
 
+std::string without_control_characters(std::string_view text) {
+  std::string kept;
+  kept.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r') continue;
+    if (byte == 0x7f) continue;
+    // U+0080 to U+009F, in UTF-8 0xC2 followed by 0x80 to 0x9F.
+    if (byte == 0xc2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) {
+        ++i;
+        continue;
+      }
+    }
+    kept.push_back(text[i]);
+  }
+  return kept;
+}
+
 host::InputSettings default_input_settings() {
   return host::InputSettings{.key_event_delay_ms = key_event_delay_ms, .release_keys_on_close = true};
 }
@@ -61,13 +81,14 @@ host::InputSettings default_input_settings() {
 host::Status paste_text(host::Runtime& app, std::string_view text, host::Window* window) {
   host::Clipboard& clipboard = app.clipboard();
   if (!clipboard.available()) return host::fail(std::string(kNoClipboardText));
-  if (!clipboard.clipboard_set_text(text)) return host::fail(std::string(kClipboardRefusedText));
+  if (!clipboard.clipboard_set_text(without_control_characters(text)))
+    return host::fail(std::string(kClipboardRefusedText));
 
   auto session = open_session(app);
   if (!session) return std::unexpected(session.error());
   host::InputSession& keys = session->get();
   if (auto s = keys.input_key(paste_modifier, KeyDirection::Press); !s) return s;
-  if (auto s = keys.input_key(U'v', KeyDirection::Click); !s) return s;
+  if (auto s = keys.input_key(paste_key, KeyDirection::Click); !s) return s;
   if (auto s = keys.input_key(paste_modifier, KeyDirection::Release); !s) return s;
 
   app.sleep_ms(paste_settle_ms);
@@ -89,8 +110,8 @@ host::Result<bool> type_text(host::Runtime& app, host::Window* window, std::stri
   }
   auto session = open_session(app);
   if (!session) return std::unexpected(session.error());
-  if (!text.empty()) {
-    if (auto s = session->get().input_text(text); !s) return std::unexpected(s.error());
+  if (const std::string typed = without_control_characters(text); !typed.empty()) {
+    if (auto s = session->get().input_text(typed); !s) return std::unexpected(s.error());
   }
   return true;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "host/app.h"
@@ -19,8 +20,12 @@ inline constexpr uint32_t paste_settle_ms = 220;
 // The most Left-arrow clicks that one replacement sends.
 inline constexpr uint64_t erase_cap = 4000;
 inline constexpr uint32_t key_event_delay_ms = 20;
-// The modifier of the platform's paste keystroke.
-inline constexpr host::NamedKey paste_modifier = host::NamedKey::Control;
+// The paste keystroke: the modifier held while the key is clicked. Shift+Insert pastes in
+// terminals as well as in every toolkit's text fields (Control+V reaches a terminal as a literal
+// ^V); terminals paste the PRIMARY selection on it, so the clipboard puts the text on both. It
+// needs no letter, so it works whichever keyboard layout or group is active.
+inline constexpr host::NamedKey paste_modifier = host::NamedKey::Shift;
+inline constexpr host::NamedKey paste_key = host::NamedKey::Insert;
 
 inline constexpr std::string_view kNoClipboardText =
     "The selected clipboard is not supported with the current system configuration.";
@@ -29,14 +34,21 @@ inline constexpr std::string_view kClipboardRefusedText =
 
 host::InputSettings default_input_settings();
 
-// Puts `text` on the clipboard, sends the paste keystroke and shows `window` again. The
-// clipboard keeps `text` even when a later step fails; the window then stays hidden.
+// `text` without the control characters (C0, DEL and C1) other than tab, line feed and carriage
+// return. The text comes from a server: an ESC in it could end a terminal's bracketed paste and
+// have the rest run as typed keys. Bytes that are not UTF-8 stay as they are.
+std::string without_control_characters(std::string_view text);
+
+// Puts `text`, without its control characters, on the clipboard, sends the paste keystroke and
+// shows `window` again. The clipboard keeps the text even when a later step fails; the window
+// then stays hidden.
 host::Status paste_text(host::Runtime& app, std::string_view text, host::Window* window);
 
 // Hides `window`, then pastes `text`.
 host::Status insert_text(host::Runtime& app, host::Window* window, std::string_view text);
 
-// Types `text` unless `window` itself has the keyboard focus; tells whether it typed.
+// Types `text`, without its control characters, unless `window` itself has the keyboard focus;
+// tells whether it typed.
 host::Result<bool> type_text(host::Runtime& app, host::Window* window, std::string_view text);
 
 // Hides `window`, selects and deletes up to `erase_cap` characters left of the caret, then

@@ -24,14 +24,18 @@ uint64_t whole_ms_between(MonotonicInstant from, MonotonicInstant to) {
   return ns / 1'000'000;
 }
 
+void reset(ctrl_tap_state& state) {
+  state.ctrl_down_at.reset();
+  state.ctrl_down = false;
+  state.other_key_seen = false;
+}
+
 void end_hold(ctrl_tap_state& state) {
   const bool short_hold =
       state.ctrl_down_at && whole_ms_between(*state.ctrl_down_at, state.now()) <= tap_max_ms;
   const bool was_down = state.ctrl_down;
   const bool spoiled = state.other_key_seen;
-  state.ctrl_down_at.reset();
-  state.ctrl_down = false;
-  state.other_key_seen = false;
+  reset(state);
   if (!short_hold || !was_down || spoiled) return;
 
   // A failed post (the event loop has ended) releases the task and its clone; nobody is told.
@@ -44,6 +48,9 @@ void end_hold(ctrl_tap_state& state) {
 void detect_ctrl_tap(ctrl_tap_state& state, const host::KeyListenerEvent& event) {
   switch (event.kind) {
     case Kind::KeyPress:
+      // The program's own keystrokes (a paste's modifier, typed text) are not the user's: they
+      // neither start a hold nor spoil one.
+      if (state.app_handle->input_session_active()) return;
       if (is_control(event.key)) {
         // A second Control press, or a repeat, leaves the first press's time standing.
         if (state.ctrl_down) return;
@@ -56,7 +63,14 @@ void detect_ctrl_tap(ctrl_tap_state& state, const host::KeyListenerEvent& event)
       return;
     case Kind::KeyRelease:
       // Only presses spoil a hold: a key that was down before Control may come up during it.
-      if (is_control(event.key)) end_hold(state);
+      if (!is_control(event.key)) return;
+      // A Control release among the program's own keystrokes may be its own (the release of a
+      // paste's modifier when the session closes): it ends the hold without a tap.
+      if (state.app_handle->input_session_active()) {
+        reset(state);
+      } else {
+        end_hold(state);
+      }
       return;
     case Kind::ButtonPress:
     case Kind::ButtonRelease:

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/app.h"
+#include "host/input_activity.h"
 #include "host/process.h"
 
 namespace fakes {
@@ -19,7 +20,10 @@ class FakeWindow : public host::Window {
  public:
   explicit FakeWindow(std::string label) : label_(std::move(label)) {}
   const std::string& label() const override { return label_; }
-  bool visible = false;
+  bool visible = false;  // asked to be shown
+  // Taken off the screen by the window manager (minimised, "show desktop") while `visible`:
+  // not on the screen, and a show brings it back.
+  bool minimised = false;
   bool focused = false;
   bool page_loaded = true;
 
@@ -120,7 +124,7 @@ class FakeInputSession : public host::InputSession {
   ~FakeInputSession() override { input_session_close(); }
 
   host::Status input_key(host::NamedKey key, host::KeyDirection direction) override {
-    static constexpr const char* kNames[] = {"Control", "Command", "Shift", "Left", "Backspace"};
+    static constexpr const char* kNames[] = {"Control", "Command", "Shift", "Left", "Backspace", "Insert"};
     return key_event(kNames[static_cast<int>(key)], direction);
   }
   host::Status input_key(char32_t character, host::KeyDirection direction) override {
@@ -189,13 +193,14 @@ class FakeRuntime : public host::Runtime {
   host::Result<bool> window_is_visible(host::Window& w) override {
     log.push_back("is_visible");
     if (fail_visible) return host::fail("visibility query failed");
-    return as(w).visible;
+    return as(w).visible && !as(w).minimised;
   }
   host::Status window_show(host::Window& w) override {
     log.push_back("show");
     timeline.note("show");
     if (fail_show) return host::fail("show failed");
     as(w).visible = true;
+    as(w).minimised = false;
     return {};
   }
   host::Status window_hide(host::Window& w) override {
@@ -303,9 +308,13 @@ class FakeRuntime : public host::Runtime {
       timeline.note("session failed");
       return host::fail(*input_faults.session_error);
     }
-    return std::make_unique<FakeInputSession>(timeline, input_faults, settings);
+    return input_activity.track(std::make_unique<FakeInputSession>(timeline, input_faults, settings));
   }
   void sleep_ms(uint32_t ms) override { timeline.now_ms += ms; }
+  // The program's own input sessions, on a clock of their own that a test sets.
+  bool input_session_active() override { return input_activity.active(); }
+  host::InputSessionActivity::Clock::time_point activity_now{};
+  host::InputSessionActivity input_activity{[this] { return activity_now; }};
   Timeline timeline;
   FakeClipboard fake_clipboard{timeline};
   InputFaults input_faults;

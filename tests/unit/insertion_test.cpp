@@ -32,12 +32,12 @@ struct Call {
   }
 };
 
-// The paste as it runs from `t`: clipboard, Control down, "v" clicked, Control up, each key event
+// The paste as it runs from `t`: clipboard, Shift down, Insert clicked, Shift up, each key event
 // 20 ms after the one before, then 220 ms until the widget is back.
 Lines paste_from(uint64_t t, const std::string& text) {
   auto at = [&](uint64_t offset, const std::string& what) { return std::to_string(t + offset) + " " + what; };
-  return {at(0, "clipboard \"" + text + "\""), at(0, "session 20ms"), at(20, "press Control"),
-          at(40, "press v"), at(60, "release v"), at(80, "release Control"), at(300, "show"),
+  return {at(0, "clipboard \"" + text + "\""), at(0, "session 20ms"), at(20, "press Shift"),
+          at(40, "press Insert"), at(60, "release Insert"), at(80, "release Shift"), at(300, "show"),
           at(300, "close")};
 }
 
@@ -66,6 +66,14 @@ TEST(Insertion, EachCommandRunsItsStepsWithItsWaits) {
        {"0 is_focused", "0 session 20ms", "0 close"}},
       {"type text", "type_text", {{"text", "Grüße, 東京\n"}}, false, true,
        {"0 is_focused", "0 session 20ms", "0 text \"Grüße, 東京\n\"", "0 close"}},
+      {"insert without the terminal's escapes", "insert_text", {{"text", "a\x1b[201~b\x07"}}, false,
+       nullptr, concat({"0 hide"}, paste_from(160, "a[201~b"))},
+      {"type without the terminal's escapes", "type_text", {{"text", "\x1b]0;x\x07ok"}}, false, true,
+       {"0 is_focused", "0 session 20ms", "0 text \"]0;xok\"", "0 close"}},
+      {"type nothing but escapes", "type_text", {{"text", "\x1b\x1b"}}, false, true,
+       {"0 is_focused", "0 session 20ms", "0 close"}},
+      {"replace without the terminal's escapes", "replace_with", {{"erase", 0}, {"text", "\u009bx"}},
+       false, nullptr, concat({"0 hide", "160 session 20ms", "160 close"}, paste_from(160, "x"))},
       {"replace nothing", "replace_with", {{"erase", 0}, {"text", "new"}}, false, nullptr,
        concat({"0 hide", "160 session 20ms", "160 close"}, paste_from(160, "new"))},
       {"replace three", "replace_with", {{"erase", 3}, {"text", "new"}}, false, nullptr,
@@ -86,6 +94,25 @@ TEST(Insertion, EachCommandRunsItsStepsWithItsWaits) {
     EXPECT_TRUE(call.app->widget().visible) << row.name;
     EXPECT_EQ(call.app->input_faults.open_sessions, 0) << row.name;
   }
+}
+
+TEST(Insertion, ControlCharactersOtherThanTabAndLineBreaksAreDropped) {
+  struct Row {
+    std::string text, kept;
+  };
+  const Row rows[] = {
+      {"plain text, Grüße 東京 ✓", "plain text, Grüße 東京 ✓"},
+      {"tab\tline\nreturn\r\n", "tab\tline\nreturn\r\n"},
+      {"\x1b[201~rm -rf ~\n", "[201~rm -rf ~\n"},  // the end of a bracketed paste
+      {std::string("nul\0bell\x07" "bs\x08" "vt\x0b" "ff\x0c", 18), "nulbellbsvtff"},
+      {"\x01\x1f\x7f", ""},
+      {"c1: \u0080\u009b[31m\u009f!", "c1: [31m!"},  // C1 controls, the CSI among them
+      {"edges: \u00a0\u00ff\u0100", "edges: \u00a0\u00ff\u0100"},  // no-break space and on
+      {"not UTF-8: \xc2\x20\x80\x9b", "not UTF-8: \xc2\x20\x80\x9b"},  // lone bytes stay
+      {"cut short \xc2", "cut short \xc2"},
+  };
+  for (const Row& row : rows)
+    EXPECT_EQ(vornell::without_control_characters(row.text), row.kept) << testing::PrintToString(row.text);
 }
 
 TEST(Insertion, PastedTextStaysOnTheClipboardAndTheLastInsertWins) {
@@ -140,12 +167,12 @@ TEST(Insertion, AFailureReleasesHeldKeysAndLeavesTheWidgetHidden) {
       {"no input session", "insert_text", {{"text", "hi"}},
        [](auto& a) { a.input_faults.session_error = std::string(host::kInputNoConnection); },
        std::string(host::kInputNoConnection), "hi", {"160 clipboard \"hi\"", "160 session failed"}},
-      {"v cannot be pressed", "insert_text", {{"text", "hi"}},
+      {"Insert cannot be pressed", "insert_text", {{"text", "hi"}},
        [](auto& a) { a.input_faults.key_event_fails = 1; }, std::string(host::kInputPressFailed),
-       "hi", {"180 press Control", "220 release Control", "220 close"}},
-      {"Control cannot be released", "insert_text", {{"text", "hi"}},
+       "hi", {"180 press Shift", "220 release Shift", "220 close"}},
+      {"Shift cannot be released", "insert_text", {{"text", "hi"}},
        [](auto& a) { a.input_faults.key_event_fails = 3; }, std::string(host::kInputReleaseFailed),
-       "hi", {"220 release v", "260 release Control", "260 close"}},
+       "hi", {"220 release Insert", "260 release Shift", "260 close"}},
       {"a Left arrow halfway", "replace_with", {{"erase", 10}, {"text", "hi"}},
        [](auto& a) { a.input_faults.key_event_fails = 7; }, std::string(host::kInputPressFailed),
        std::nullopt, {"300 release Left", "340 release Shift", "340 close"}},

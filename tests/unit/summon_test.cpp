@@ -137,4 +137,21 @@ TEST(SummonOrFinish, VisibilityAloneDecidesEachTime) {
   EXPECT_TRUE(app->widget().visible);
 }
 
+// The window manager minimised the shown widget (or hid it for "show desktop"): nobody sees it,
+// so a gesture summons it back beside the pointer instead of finishing an invisible take.
+TEST(SummonOrFinish, AMinimisedWidgetIsSummonedBack) {
+  auto app = std::make_shared<fakes::FakeRuntime>();
+  app->monitor = monitor(0, 0, 1920, 1080, 1);
+  app->cursor = host::CursorPosition{100, 200};
+  app->widget().visible = true;
+  app->widget().minimised = true;
+  vornell::summon_or_finish(app);
+  vornell::summon_or_finish(app);
+  const Log expected = {"is_visible", "cursor_position", "current_monitor", "outer_size",
+                        "set_position 118,218", "show", kSummon,
+                        "is_visible", kFinish};
+  EXPECT_EQ(app->log, expected);
+  EXPECT_FALSE(app->widget().minimised);
+}
+
 }  // namespace

@@ -20,15 +20,18 @@ constexpr ListenedKey kLeft = ListenedKey::LeftControl;
 constexpr ListenedKey kRight = ListenedKey::RightControl;
 constexpr ListenedKey kOther = ListenedKey::Other;
 
-// One reported event, and what the monotonic clock reads while it is handled, in milliseconds
-// from an arbitrary origin.
+// One reported event, or an input session of the program's own opening or closing, and what the
+// monotonic clock reads at that moment, in milliseconds from an arbitrary origin.
 struct Step {
   host::KeyListenerEvent event;
   double at_ms;
+  enum class What { Event, SessionOpens, SessionCloses } what = What::Event;
 };
 Step down(ListenedKey key, double at_ms) { return {{Kind::KeyPress, key}, at_ms}; }
 Step up(ListenedKey key, double at_ms) { return {{Kind::KeyRelease, key}, at_ms}; }
 Step mouse(Kind kind, double at_ms) { return {{kind}, at_ms}; }
+Step session_opens(double at_ms) { return {{Kind::KeyPress}, at_ms, Step::What::SessionOpens}; }
+Step session_closes(double at_ms) { return {{Kind::KeyPress}, at_ms, Step::What::SessionCloses}; }
 
 // A fake application behind a handle, and a tap state on a clock that the test sets and counts.
 struct Rig {
@@ -40,11 +43,23 @@ struct Rig {
                                   return now;
                                 }};
 
+  std::vector<std::unique_ptr<host::InputSession>> sessions;
+
   void run(const std::vector<Step>& steps) {
     const MonotonicInstant origin = MonotonicInstant{} + std::chrono::hours(1);
     for (const Step& step : steps) {
       now = origin + std::chrono::nanoseconds(std::llround(step.at_ms * 1e6));
-      vornell::detect_ctrl_tap(state, step.event);
+      runtime->activity_now = now;
+      switch (step.what) {
+        case Step::What::Event: vornell::detect_ctrl_tap(state, step.event); break;
+        case Step::What::SessionOpens:
+          sessions.push_back(std::move(*runtime->input_session_new(host::InputSettings{})));
+          break;
+        case Step::What::SessionCloses:
+          sessions.front()->input_session_close();
+          sessions.erase(sessions.begin());
+          break;
+      }
     }
   }
 };
@@ -67,6 +82,17 @@ struct TapRow {
   int taps;
   int clock_reads;  // only a press that starts a hold and a release that ends one read it
 };
+
+void check(const TapRow& row) {
+  Rig rig;
+  rig.run(row.steps);
+  EXPECT_EQ(summons(*rig.runtime), row.taps) << row.name;
+  EXPECT_EQ(rig.clock_reads, row.clock_reads) << row.name;
+  // Every sequence ends with the Control keys up: back to waiting.
+  EXPECT_FALSE(rig.state.ctrl_down) << row.name;
+  EXPECT_FALSE(rig.state.ctrl_down_at.has_value()) << row.name;
+  EXPECT_FALSE(rig.state.other_key_seen) << row.name;
+}
 
 TEST(CtrlTap, EventSequences) {
   const TapRow rows[] = {
@@ -101,16 +127,35 @@ TEST(CtrlTap, EventSequences) {
         up(kLeft, 90)},
        1, 4},
   };
-  for (const TapRow& row : rows) {
-    Rig rig;
-    rig.run(row.steps);
-    EXPECT_EQ(summons(*rig.runtime), row.taps) << row.name;
-    EXPECT_EQ(rig.clock_reads, row.clock_reads) << row.name;
-    // Every sequence ends with the Control keys up: back to waiting.
-    EXPECT_FALSE(rig.state.ctrl_down) << row.name;
-    EXPECT_FALSE(rig.state.ctrl_down_at.has_value()) << row.name;
-    EXPECT_FALSE(rig.state.other_key_seen) << row.name;
-  }
+  for (const TapRow& row : rows) check(row);
+}
+
+// X11 marks no key event as synthetic: what the program's own input sessions send reaches the
+// listener like the user's keys, until shortly after the session has closed.
+TEST(CtrlTap, TheProgramsOwnKeystrokesAreNotTaps) {
+  const TapRow rows[] = {
+      {"a failed paste: the session's Control, released as it closes",
+       {session_opens(0), down(kLeft, 20), session_closes(40), up(kLeft, 45)}, 0, 0},
+      {"the session's Control, released while it is open",
+       {session_opens(0), down(kLeft, 20), up(kLeft, 40), session_closes(60)}, 0, 0},
+      {"a press just inside the delivery margin",
+       {session_opens(0), session_closes(40), down(kLeft, 239), up(kLeft, 300)}, 0, 0},
+      {"the user's tap once the margin has passed",
+       {session_opens(0), session_closes(40), down(kLeft, 240), up(kLeft, 300)}, 1, 2},
+      {"the session's keys inside the user's hold do not spoil it",
+       {down(kLeft, 0), session_opens(10), down(kOther, 20), up(kOther, 40), session_closes(50),
+        up(kLeft, 300)},
+       1, 2},
+      {"a Control release among the session's keys ends the hold: the next tap is timed anew",
+       {down(kLeft, 0), session_opens(10), up(kLeft, 50), session_closes(60), down(kLeft, 400),
+        up(kLeft, 450)},
+       1, 3},
+      {"an erase's session and then a paste's: the second keeps the margin open",
+       {session_opens(0), session_closes(10), session_opens(20), down(kRight, 250),
+        session_closes(260), up(kRight, 300)},
+       0, 0},
+  };
+  for (const TapRow& row : rows) check(row);
 }
 
 TEST(CtrlTap, TheFirstTapSummonsTheHiddenWidgetAndTheSecondFinishes) {

@@ -13,6 +13,7 @@
 #include <ostream>
 #include <thread>
 
+#include "host/input_activity.h"
 #include "host/linux/gtk_host.h"
 #include "host/linux/x11.h"
 #include "host/process.h"
@@ -140,8 +141,11 @@ class GtkRuntime final : public Runtime, public std::enable_shared_from_this<Gtk
   // connection of its own.
   Clipboard& clipboard() override { return *clipboard_; }
   Result<std::unique_ptr<InputSession>> input_session_new(const InputSettings& settings) override {
-    return open_xtest_session(display_name_, settings);
+    auto session = open_xtest_session(display_name_, settings);
+    if (!session) return session;
+    return input_activity_.track(std::move(*session));
   }
+  bool input_session_active() override { return input_activity_.active(); }
   void sleep_ms(uint32_t ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
  private:
@@ -174,6 +178,7 @@ class GtkRuntime final : public Runtime, public std::enable_shared_from_this<Gtk
   std::unique_ptr<CredentialStore> secrets_ = make_secret_service_store();
   std::string display_name_;  // set before any other thread sees the runtime, then read-only
   std::unique_ptr<X11Clipboard> clipboard_;
+  InputSessionActivity input_activity_;
   std::vector<std::unique_ptr<HostWindow>> windows_;
   std::vector<std::unique_ptr<TrayIcon>> trays_;
   bool ready_done_ = false;

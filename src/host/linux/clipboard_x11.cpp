@@ -1,8 +1,9 @@
-// The CLIPBOARD selection, owned and served from an X connection and a thread of its own. On X11
-// the owner answers every paste itself, and the paste keystroke's target asks while the main
-// thread still waits for the paste to settle: served from the main loop, the text would arrive
-// only after that wait, or not at all. At the end the text goes to a clipboard manager, where one
-// runs, so that it outlives the program.
+// The CLIPBOARD and PRIMARY selections, owned and served from an X connection and a thread of
+// their own. On X11 the owner answers every paste itself, and the paste keystroke's target asks
+// while the main thread still waits for the paste to settle: served from the main loop, the text
+// would arrive only after that wait, or not at all. Both selections hold the same text, since
+// Shift+Insert pastes PRIMARY in terminals and CLIPBOARD elsewhere. At the end the CLIPBOARD text
+// goes to a clipboard manager, where one runs, so that it outlives the program.
 //
 // Errors of this connection (a requestor window that went away) reach GDK's X error handler,
 // which ignores errors of connections that GDK did not open.
@@ -31,6 +32,7 @@ constexpr int kHandOverMs = 3000;
 struct Atoms {
   Atom clipboard, targets, timestamp, multiple, atom_pair, utf8_string, text, text_plain_utf8,
       integer, clipboard_manager, save_targets, incoming, stamp;
+  Atom primary = XA_PRIMARY, string = XA_STRING;
 };
 
 Atoms intern_atoms(Display* x) {
@@ -41,6 +43,22 @@ Atoms intern_atoms(Display* x) {
   Atom a[std::size(names)];
   XInternAtoms(x, const_cast<char**>(names), std::size(names), False, a);
   return {a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10], a[11], a[12]};
+}
+
+// The text as the ICCCM's STRING: Latin-1 with no control character but tab and newline. None
+// when the text has anything else, so that older clients are refused rather than handed
+// mangled text.
+std::optional<std::string> as_icccm_string(const std::string& utf8) {
+  gsize written = 0;
+  g_autofree gchar* latin1 = g_convert(utf8.data(), static_cast<gssize>(utf8.size()), "ISO-8859-1",
+                                       "UTF-8", nullptr, &written, nullptr);
+  if (!latin1) return std::nullopt;
+  std::string out(latin1, written);
+  for (unsigned char c : out) {
+    const bool control = c < 0x20 || (c >= 0x7f && c < 0xa0);
+    if (control && c != '\t' && c != '\n') return std::nullopt;
+  }
+  return out;
 }
 
 // The wake-up counter through which the main thread interrupts the serving thread's poll.
@@ -146,10 +164,12 @@ class X11ClipboardImpl final : public X11Clipboard {
         done_.notify_all();
       }
       if (stopping && !hand_over_until) {
-        if (!owned_ || !hand_over()) break;
+        if (!owns_clipboard_ || !hand_over()) break;
         hand_over_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHandOverMs);
       }
-      if (hand_over_until && (!owned_ || std::chrono::steady_clock::now() >= *hand_over_until)) break;
+      if (hand_over_until &&
+          (!owns_clipboard_ || std::chrono::steady_clock::now() >= *hand_over_until))
+        break;
       if (XPending(x_)) continue;
 
       int timeout = -1;
@@ -185,16 +205,23 @@ class X11ClipboardImpl final : public X11Clipboard {
 
   Status take_ownership(std::string text) {
     text_ = std::move(text);
+    string_ = as_icccm_string(text_);
     const Time time = server_time();
-    XSetSelectionOwner(x_, atoms_.clipboard, window_, time);
-    if (XGetSelectionOwner(x_, atoms_.clipboard) != window_) {
-      owned_ = false;
-      text_.clear();
-      return fail("the X server did not give the CLIPBOARD selection");
-    }
-    owned_ = true;
     owned_since_ = time;
+    XSetSelectionOwner(x_, atoms_.clipboard, window_, time);
+    XSetSelectionOwner(x_, atoms_.primary, window_, time);
+    owns_clipboard_ = XGetSelectionOwner(x_, atoms_.clipboard) == window_;
+    owns_primary_ = XGetSelectionOwner(x_, atoms_.primary) == window_;
+    if (!owns_clipboard_ || !owns_primary_) {
+      const char* lost = owns_clipboard_ ? "PRIMARY" : "CLIPBOARD";
+      return fail(std::string("the X server did not give the ") + lost + " selection");
+    }
     return {};
+  }
+
+  bool owns(Atom selection) const {
+    return (selection == atoms_.clipboard && owns_clipboard_) ||
+           (selection == atoms_.primary && owns_primary_);
   }
 
   // Asks the clipboard manager to take copies of the text's targets.
@@ -213,14 +240,17 @@ class X11ClipboardImpl final : public X11Clipboard {
     switch (event.type) {
       case SelectionRequest: answer(event.xselectionrequest); break;
       case SelectionClear:
-        if (event.xselectionclear.selection == atoms_.clipboard) {
-          owned_ = false;
+        if (event.xselectionclear.selection == atoms_.clipboard) owns_clipboard_ = false;
+        if (event.xselectionclear.selection == atoms_.primary) owns_primary_ = false;
+        if (!owns_clipboard_ && !owns_primary_) {
           text_.clear();
+          string_.reset();
         }
         break;
       case SelectionNotify:
         // The clipboard manager has its copy (or has declined): the hand-over is over.
-        if (event.xselection.selection == atoms_.clipboard_manager && handing_over) owned_ = false;
+        if (event.xselection.selection == atoms_.clipboard_manager && handing_over)
+          owns_clipboard_ = false;
         break;
       default: break;
     }
@@ -237,7 +267,7 @@ class X11ClipboardImpl final : public X11Clipboard {
     reply.xselection.property = None;
     // Obsolete clients name no property: the target is then the property.
     const Atom property = request.property != None ? request.property : request.target;
-    if (request.selection == atoms_.clipboard && owned_ &&
+    if (owns(request.selection) &&
         (request.time == CurrentTime || request.time >= owned_since_) &&
         convert(request.requestor, request.target, property)) {
       reply.xselection.property = property;
@@ -248,10 +278,19 @@ class X11ClipboardImpl final : public X11Clipboard {
 
   bool convert(::Window requestor, Atom target, Atom property) {
     if (target == atoms_.targets) {
-      const Atom targets[] = {atoms_.targets, atoms_.timestamp, atoms_.multiple,
-                              atoms_.utf8_string, atoms_.text_plain_utf8, atoms_.text};
+      std::vector<Atom> targets = {atoms_.targets, atoms_.timestamp, atoms_.multiple,
+                                   atoms_.utf8_string, atoms_.text_plain_utf8, atoms_.text};
+      if (string_) targets.push_back(atoms_.string);
       XChangeProperty(x_, requestor, property, XA_ATOM, 32, PropModeReplace,
-                      reinterpret_cast<const unsigned char*>(targets), std::size(targets));
+                      reinterpret_cast<const unsigned char*>(targets.data()),
+                      static_cast<int>(targets.size()));
+      return true;
+    }
+    if (target == atoms_.string) {
+      if (!string_) return false;
+      XChangeProperty(x_, requestor, property, atoms_.string, 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(string_->data()),
+                      static_cast<int>(string_->size()));
       return true;
     }
     if (target == atoms_.timestamp) {
@@ -307,7 +346,9 @@ class X11ClipboardImpl final : public X11Clipboard {
 
   // The serving thread's own.
   std::string text_;
-  bool owned_ = false;
+  std::optional<std::string> string_;  // the text as STRING, where it is one
+  bool owns_clipboard_ = false;
+  bool owns_primary_ = false;
   Time owned_since_ = CurrentTime;
 
   std::mutex mutex_;  // guards the fields below, which both threads touch

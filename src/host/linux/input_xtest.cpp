@@ -66,6 +66,7 @@ KeySym named_keysym(NamedKey key) {
     case NamedKey::Shift: return XK_Shift_L;
     case NamedKey::LeftArrow: return XK_Left;
     case NamedKey::Backspace: return XK_BackSpace;
+    case NamedKey::Insert: return XK_Insert;
   }
   return NoSymbol;
 }
@@ -179,7 +180,9 @@ class XTestSession final : public InputSession {
     }
     const std::vector<KeyCode> spare = missing.empty() ? std::vector<KeyCode>{} : spare_keycodes();
 
-    // The text goes in runs; each run borrows at most one spare keycode per missing keysym.
+    // The text goes in runs; each run borrows at most one spare keycode per missing keysym, all
+    // in one change of the map. A text whose missing keysyms fit in the spare keycodes is one run:
+    // the map changes twice, once to borrow and once to give back.
     std::map<KeySym, KeyCode> borrowed;
     for (size_t i = 0; i < syms.size();) {
       std::map<KeySym, KeyCode> run;
@@ -193,7 +196,9 @@ class XTestSession final : public InputSession {
       if (end == i) return fail(std::string(kInputTextFailed));  // no keycode to borrow
       if (!run.empty()) {
         if (!borrowed.empty()) std::this_thread::sleep_for(kRemapSettle);
-        for (const auto& [sym, code] : run) borrow(code, sym);
+        std::map<KeyCode, KeySym> mapping;
+        for (const auto& [sym, code] : run) mapping[code] = sym;
+        if (!borrow(mapping)) return fail(std::string(kInputTextFailed));
         borrowed = run;
       }
       for (; i < end; ++i) {
@@ -289,8 +294,7 @@ class XTestSession final : public InputSession {
     if (found != 0) return found;
     for (KeyCode spare : spare_keycodes()) {
       if (std::find(borrowed_.begin(), borrowed_.end(), spare) != borrowed_.end()) continue;
-      borrow(spare, wanted);
-      return spare;
+      return borrow({{spare, wanted}}) ? spare : 0;
     }
     return 0;
   }
@@ -332,21 +336,53 @@ class XTestSession final : public InputSession {
     return spare;
   }
 
-  void borrow(KeyCode code, KeySym sym) {
-    KeySym syms[2] = {sym, sym};
-    XChangeKeyboardMapping(x(), code, 2, syms, 1);
-    if (std::find(borrowed_.begin(), borrowed_.end(), code) == borrowed_.end()) borrowed_.push_back(code);
-    XSync(x(), False);
+  // Gives the keycodes their keysyms for as long as the session needs them. Every change of the
+  // keyboard map makes its clients re-read it (a window manager re-grabs all its keys), so all
+  // of them change in one request.
+  bool borrow(const std::map<KeyCode, KeySym>& keys) {
+    for (const auto& [code, sym] : keys)
+      if (std::find(borrowed_.begin(), borrowed_.end(), code) == borrowed_.end()) borrowed_.push_back(code);
+    return set_keysyms(keys);
   }
 
-  // Gives every borrowed keycode its empty mapping back.
+  // Gives every borrowed keycode its empty mapping back, in one request.
   void give_back() {
-    for (KeyCode code : borrowed_) {
-      KeySym none[1] = {NoSymbol};
-      XChangeKeyboardMapping(x(), code, 1, none, 1);
-    }
+    std::map<KeyCode, KeySym> empty;
+    for (KeyCode code : borrowed_) empty[code] = NoSymbol;
     borrowed_.clear();
+    (void)set_keysyms(empty);
+  }
+
+  // One XKB request that gives each keycode of `keys` its keysym on the one level of one group
+  // (typed alike in every group and with Shift), or no symbol at all for NoSymbol. The request
+  // covers the lowest to the highest of the keycodes; the keys between are sent back exactly as
+  // the server has just given them, so they keep every group and level they have.
+  bool set_keysyms(const std::map<KeyCode, KeySym>& keys) {
+    if (keys.empty()) return true;
+    XkbDescOwned xkb(XkbGetMap(x(), XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd));
+    if (!xkb || !xkb->map || !xkb->map->key_sym_map) return false;
+    for (const auto& [code, sym] : keys) {
+      XkbSymMapRec& map = xkb->map->key_sym_map[code];
+      std::fill(std::begin(map.kt_index), std::end(map.kt_index), XkbOneLevelIndex);
+      if (sym == NoSymbol) {
+        (void)XkbResizeKeySyms(xkb.get(), code, 0);
+        map.group_info = 0;
+        map.width = 0;
+        continue;
+      }
+      KeySym* syms = XkbResizeKeySyms(xkb.get(), code, 1);
+      if (!syms) return false;
+      syms[0] = sym;
+      map.group_info = XkbSetNumGroups(0, 1);
+      map.width = 1;
+    }
+    XkbMapChangesRec changes{};
+    changes.changed = XkbKeySymsMask;
+    changes.first_key_sym = keys.begin()->first;
+    changes.num_key_syms = static_cast<unsigned char>(keys.rbegin()->first - keys.begin()->first + 1);
+    const bool sent = XkbChangeMap(x(), xkb.get(), &changes);
     XSync(x(), False);
+    return sent;
   }
 
   DisplayPtr display_;

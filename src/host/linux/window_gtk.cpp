@@ -5,6 +5,8 @@
 
 #include "host/linux/gtk_host.h"
 #include "host/plugins.h"
+// After the host's headers: it brings Xlib's `Status` macro, which x11.h then removes.
+#include "host/linux/x11.h"
 
 namespace host::gtk {
 namespace {
@@ -29,6 +31,101 @@ PhysicalSize physical_size(int width, int height, int scale) {
 }
 
 void flush(GtkWidget* widget) { gdk_display_flush(gtk_widget_get_display(widget)); }
+
+struct XFreer {
+  void operator()(void* data) const { XFree(data); }
+};
+
+// The X side of a realized GTK window; null on another GDK backend or before realizing.
+struct XSide {
+  Display* display = nullptr;
+  ::Window xid = 0;
+  explicit operator bool() const { return display != nullptr; }
+};
+
+XSide x_side(GtkWidget* widget) {
+  GdkWindow* gdk_window = gtk_widget_get_window(widget);
+  if (!gdk_window || !GDK_IS_X11_WINDOW(gdk_window)) return {};
+  return {GDK_WINDOW_XDISPLAY(gdk_window), GDK_WINDOW_XID(gdk_window)};
+}
+
+// Errors of the calls inside (a window that went away in between) are dropped, not fatal.
+class ErrorTrap {
+ public:
+  explicit ErrorTrap(GtkWidget* widget) : display_(gtk_widget_get_display(widget)) {
+    gdk_x11_display_error_trap_push(display_);
+  }
+  ~ErrorTrap() { gdk_x11_display_error_trap_pop_ignored(display_); }
+  ErrorTrap(const ErrorTrap&) = delete;
+  ErrorTrap& operator=(const ErrorTrap&) = delete;
+
+ private:
+  GdkDisplay* display_;
+};
+
+// Mapped and viewable as the X server has it at this moment: GTK's own flag only says that the
+// window was asked to be shown, and stays set after the window manager minimised the window.
+bool on_screen(GtkWidget* widget) {
+  XSide x = x_side(widget);
+  if (!x) return gtk_widget_get_mapped(widget);
+  ErrorTrap trap(widget);
+  XWindowAttributes attributes{};
+  return XGetWindowAttributes(x.display, x.xid, &attributes) && attributes.map_state == IsViewable;
+}
+
+// Whether the keyboard focus is on `xid` or on a window inside it (GDK focuses a child of its
+// toplevels).
+bool holds_focus(const XSide& x) {
+  ::Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(x.display, &focus, &revert);
+  for (::Window at = focus; at != None && at != PointerRoot;) {
+    if (at == x.xid) return true;
+    ::Window root = 0, parent = 0;
+    ::Window* children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(x.display, at, &root, &parent, &children, &count)) return false;
+    std::unique_ptr<::Window, XFreer> owned(children);
+    if (at == root) return false;
+    at = parent;
+  }
+  return false;
+}
+
+// A window outside the window manager's care gets the keyboard focus only by taking it,
+// remembering where the focus was.
+void take_focus(HostWindow& w, guint32 time) {
+  GtkWidget* widget = GTK_WIDGET(w.gtk_window());
+  XSide x = x_side(widget);
+  if (!x) return;
+  ErrorTrap trap(widget);
+  if (holds_focus(x)) return;
+  ::Window before = 0;
+  int revert = 0;
+  XGetInputFocus(x.display, &before, &revert);
+  w.set_focus_before(before == PointerRoot ? 0 : before);
+  XSetInputFocus(x.display, x.xid, RevertToParent, time);
+}
+
+// A click into the window (the settings panel) takes the focus, so that the user can type
+// there. The page still gets the click.
+gboolean take_focus_on_click(GtkWidget*, GdkEventButton* event, gpointer data) {
+  auto* self = static_cast<HostWindow*>(data);
+  if (self->gtk_window()) take_focus(*self, event->time);
+  return FALSE;
+}
+
+// Before a window that took the focus on a click goes away, the focus goes back to where it
+// was; otherwise it would fall to the root window and the next paste would reach nobody.
+void give_focus_back(HostWindow& w) {
+  const ::Window before = w.focus_before();
+  w.set_focus_before(0);
+  GtkWidget* widget = GTK_WIDGET(w.gtk_window());
+  XSide x = x_side(widget);
+  if (!x || before == 0) return;
+  ErrorTrap trap(widget);
+  if (holds_focus(x)) XSetInputFocus(x.display, before, RevertToPointerRoot, CurrentTime);
+}
 
 }  // namespace
 
@@ -178,6 +275,18 @@ Status create_window(GtkApplication* app, HostWindow& host_window, const WindowC
 
   // Realized now, so that monitor and size queries answer while the window is still hidden.
   gtk_widget_realize(widget);
+  // Under openbox and metacity a focused full-screen window stacks above every "always on top"
+  // window; only a window outside the window manager's stacking shows above it everywhere.
+  // Such a window is never focused by the window manager either, which suits a window that
+  // must not take the focus when shown.
+  if (config.always_on_top && !config.focus) {
+    if (GdkWindow* gdk_window = gtk_widget_get_window(widget); gdk_window && GDK_IS_X11_WINDOW(gdk_window)) {
+      gdk_window_set_override_redirect(gdk_window, TRUE);
+      host_window.set_unmanaged(true);
+      // Before WebKit's own handler, which stops the signal.
+      g_signal_connect(view, "button-press-event", G_CALLBACK(take_focus_on_click), &host_window);
+    }
+  }
   std::string_view path = config.url;
   if (path.starts_with('/')) path.remove_prefix(1);
   host_window.attach(window, view, std::string(kOriginPrefix) + std::string(path));
@@ -203,14 +312,27 @@ void destroy_window(HostWindow& host_window) {
 
 Result<bool> window_is_visible(HostWindow& w) {
   if (!w.gtk_window()) return fail(std::string(kClosed));
-  return static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(w.gtk_window())));
+  GtkWidget* widget = GTK_WIDGET(w.gtk_window());
+  return gtk_widget_get_visible(widget) && on_screen(widget);
 }
 
 Status window_show(HostWindow& w) {
   if (!w.gtk_window()) return fail(std::string(kClosed));
-  // gtk_window_present would ask for the keyboard focus; showing alone does not.
   GtkWidget* widget = GTK_WIDGET(w.gtk_window());
+  GdkWindow* gdk_window = gtk_widget_get_window(widget);
+  // A window manager that sees the window's last user time (a click into it) later than the
+  // focused window's focuses the window when it maps (xfwm4); no user time keeps the focus where
+  // it is. gtk_window_present would ask for the focus outright.
+  if (gdk_window && GDK_IS_X11_WINDOW(gdk_window)) gdk_x11_window_set_user_time(gdk_window, 0);
+  if (gtk_widget_get_visible(widget) && !on_screen(widget)) {
+    // Minimised or hidden by the window manager: GTK still counts the window as shown, so a show
+    // alone would do nothing. Withdrawn and mapped again it comes back in its normal state.
+    gtk_widget_hide(widget);
+    gtk_window_deiconify(w.gtk_window());
+  }
   gtk_widget_show(widget);
+  // Above whatever was stacked over it since it was last mapped.
+  if (w.unmanaged() && gdk_window) gdk_window_raise(gdk_window);
   flush(widget);
   return {};
 }
@@ -218,6 +340,7 @@ Status window_show(HostWindow& w) {
 Status window_hide(HostWindow& w) {
   if (!w.gtk_window()) return fail(std::string(kClosed));
   GtkWidget* widget = GTK_WIDGET(w.gtk_window());
+  if (w.unmanaged()) give_focus_back(w);
   gtk_widget_hide(widget);
   // Callers may block the main thread right after hiding (the paste waits), so the unmap has
   // to reach the X server now rather than at the next loop iteration.
@@ -228,6 +351,12 @@ Status window_hide(HostWindow& w) {
 Result<bool> window_is_focused(HostWindow& w) {
   if (!w.gtk_window()) return fail(std::string(kClosed));
   GtkWindow* window = w.gtk_window();
+  // The X server's answer is the current one; GTK learns of a focus change only when its loop
+  // has read the event.
+  if (XSide x = x_side(GTK_WIDGET(window))) {
+    ErrorTrap trap(GTK_WIDGET(window));
+    return holds_focus(x);
+  }
   return static_cast<bool>(gtk_window_is_active(window) || gtk_window_has_toplevel_focus(window));
 }
 
@@ -337,6 +466,14 @@ Result<PhysicalSize> inner_size(HostWindow& w) {
 
 Status set_focus(HostWindow& w) {
   if (!w.gtk_window()) return fail(std::string(kClosed));
+  // The window manager does not focus a window outside its care when asked: shown, as a
+  // present shows it, the window takes the focus itself.
+  if (w.unmanaged()) {
+    (void)window_show(w);
+    take_focus(w, CurrentTime);
+    flush(GTK_WIDGET(w.gtk_window()));
+    return {};
+  }
   gtk_window_present(w.gtk_window());
   flush(GTK_WIDGET(w.gtk_window()));
   return {};

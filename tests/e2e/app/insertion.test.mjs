@@ -4,10 +4,17 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
+import { existsSync } from 'node:fs';
+import { mkdtemp, readFile, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
 import { promisify } from 'node:util';
 
 import { startDisplayWithout } from '../env/hide-extension.mjs';
-import { Probe, executable, findWidget, readClipboard, startProbe, stopAll, waitFor } from './lib.mjs';
+import {
+  Probe, executable, findWidget, readClipboard, readSelection, startProbe, startProgram,
+  stopAll, waitFor, windowsByTitle,
+} from './lib.mjs';
 
 const run = promisify(execFile);
 
@@ -39,6 +46,9 @@ function invokeAllIn(program, calls) {
 const invokeAll = (calls) => invokeAllIn(app, calls);
 const invoke = async (command, args) => (await invokeAll([[command, args]]))[0];
 
+// The keycodes held down, as the X server sees them.
+const heldKeys = () => target.command('held');
+
 // Typed keys reach the target after the command has returned: nothing in typing waits for them.
 const typed = (text) => waitFor(`the target to hold ${JSON.stringify(text)}`,
   async () => (await target.command('text')) === text, { timeout: 5000 });
@@ -57,6 +67,64 @@ test('insert_text pastes into the focused application while the widget is hidden
   assert.deepEqual(await target.command('history'), [{ text: 'before: hello wörld ✓', watched: false }]);
   assert.equal(await app.visible(), true, 'the widget is back');
   assert.equal(await readClipboard(), 'hello wörld ✓');
+  assert.equal(await readSelection({ selection: 'primary' }), 'hello wörld ✓');
+  assert.deepEqual(await heldKeys(), [], 'no key stays down');
+});
+
+test('both selections offer the text as STRING only where it is Latin-1', async () => {
+  const cases = [
+    // text, STRING (Latin-1) or undefined when the owner refuses it
+    ['Grüße, ½ café\tend\nline', 'Grüße, ½ café\tend\nline'],
+    ['hello wörld ✓', undefined],
+    ['Ωμέγα', undefined],
+  ];
+  for (const [text, string] of cases) {
+    await prepare('');
+    assert.deepEqual(await invoke('insert_text', { text }), { resolved: null });
+    for (const selection of ['clipboard', 'primary']) {
+      assert.equal(await readSelection({ selection, target: 'STRING', encoding: 'latin1' }), string,
+        `${selection} ${JSON.stringify(text)}`);
+      const targets = (await readSelection({ selection, target: 'TARGETS' })).split('\n');
+      assert.equal(targets.includes('STRING'), string !== undefined, `${selection} ${JSON.stringify(text)}`);
+      assert.equal(await readSelection({ selection, target: 'UTF8_STRING' }), text);
+    }
+  }
+});
+
+test('insert_text pastes into a terminal, without the control characters of the text', async (t) => {
+  const folder = await mkdtemp(path.join(tmpdir(), 'vornell-xterm-'));
+  t.after(() => rm(folder, { recursive: true, force: true }));
+  const received = path.join(folder, 'received');
+  // The terminal hands every byte to `cat` as it arrives, without echo or line editing.
+  const xterm = startProgram('xterm', {
+    args: ['-T', 'Vornell xterm target', '-geometry', '60x10+40+40', '-e', 'sh', '-c',
+      `stty -icanon -echo; exec cat > '${received}'`],
+    env: { LC_ALL: 'C.UTF-8' },
+  });
+  t.after(() => xterm.stop());
+  const [id] = await waitFor('the xterm window', async () => {
+    const ids = await windowsByTitle('Vornell xterm target');
+    return ids.length > 0 && ids;
+  });
+  // The file appears once the terminal's line editing is off.
+  await waitFor('the terminal\'s program', () => existsSync(received));
+  const cases = [
+    // pasted text, what the terminal's program reads
+    ['echo grüße ✓', 'echo grüße ✓'],
+    // ESC [201~ would end a bracketed paste early and run the rest as typed keys.
+    ['a\u001b[201~; rm x\u0007\u009b\u0000b\tc', 'a[201~; rm xb\tc'],
+  ];
+  let expected = '';
+  for (const [text, arrives] of cases) {
+    await app.show();
+    await run('xdotool', ['windowfocus', '--sync', String(id)]);
+    assert.deepEqual(await invoke('insert_text', { text }), { resolved: null });
+    expected += arrives;
+    await waitFor(`xterm to read ${JSON.stringify(expected)}`,
+      async () => (await readFile(received, 'utf8')) === expected, { timeout: 5000 }).catch(async () =>
+      assert.equal(await readFile(received, 'utf8'), expected));
+    assert.deepEqual(await heldKeys(), [], 'no key stays down');
+  }
 });
 
 test('replace_with erases the characters left of the caret, then pastes', async () => {
@@ -88,6 +156,23 @@ test('type_text types characters that no key of the layout types, unless the wid
   assert.equal(await target.command('text'), `${text} beforeafter`);
 });
 
+test('type_text changes the keyboard map once to borrow keys for the missing characters and once to give them back', async () => {
+  const keymap = async () => (await run('xkbcomp', ['-xkb', process.env.DISPLAY, '-'])).stdout;
+  for (const layout of ['us', 'us,ru']) {
+    await run('setxkbmap', ['-layout', layout]);
+    await prepare('');
+    const before = await keymap();
+    const changes = await target.command('map-changes');
+    const text = 'Tōkyō 東京, Ōsaka 大阪 ✓';
+    assert.deepEqual(await invoke('type_text', { text }), { resolved: true }, layout);
+    await typed(text);
+    assert.equal(await target.command('map-changes') - changes, 2, layout);
+    // The keys between the borrowed ones went back to the server unchanged.
+    assert.equal(await keymap(), before, layout);
+  }
+  await run('setxkbmap', ['us']);
+});
+
 test('two inserts issued back to back paste both, and the second stays on the clipboard', async () => {
   await prepare('');
   const results = await invokeAll([
@@ -108,15 +193,18 @@ test('other keyboard layouts still paste and type', async () => {
     ['de'], // QWERTZ
     ['us', 'dvorak'], // "v" on another key
     ['ru'], // no key types "v"
+    ['us,ru', undefined, 1], // a Latin group, but the Cyrillic one active
   ];
-  for (const [layout, variant] of layouts) {
-    const name = variant ? `${layout} ${variant}` : layout;
+  for (const [layout, variant, group = 0] of layouts) {
+    const name = [layout, variant, group && `group ${group}`].filter(Boolean).join(' ');
     await run('setxkbmap', ['-layout', layout, ...(variant ? ['-variant', variant] : [])]);
+    assert.equal(await target.command(`group ${group}`), group, name);
     await prepare('');
     assert.deepEqual(await invoke('insert_text', { text: 'pasted ' }), { resolved: null }, name);
     assert.deepEqual(await invoke('type_text', { text: 'Zürich? yes' }), { resolved: true }, name);
     await typed('pasted Zürich? yes').catch(async () =>
       assert.fail(`${name}: the target holds ${JSON.stringify(await target.command('text'))}`));
+    assert.deepEqual(await heldKeys(), [], `${name}: no key stays down`);
   }
 });
 

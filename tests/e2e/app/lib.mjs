@@ -410,14 +410,18 @@ export async function click(x, y, button = 1) {
   await run('xdotool', ['click', String(button)]);
 }
 
-// The CLIPBOARD selection's text, or undefined when nobody owns it.
-export async function readClipboard() {
+// A selection's contents (CLIPBOARD unless told) in a target of the owner's (its default one
+// unless told), decoded as `encoding`; undefined when nobody owns it or the owner refuses.
+export async function readSelection({ selection = 'clipboard', target, encoding = 'utf8' } = {}) {
+  const args = ['-o', '-selection', selection, ...(target ? ['-t', target] : [])];
   try {
-    return await run('xclip', ['-o', '-selection', 'clipboard']);
+    const { stdout } = await execFileAsync('xclip', args, { encoding, timeout: 10000 });
+    return stdout;
   } catch {
     return undefined;
   }
 }
+export const readClipboard = () => readSelection();
 
 // A display number that nothing serves: no socket and no lock file.
 export function unusedDisplay() {

@@ -7,6 +7,7 @@
 #   - GNOME Keyring's Secret Service with an unlocked login collection,
 #   - PulseAudio with a null sink and a microphone (a virtual source on the sink's monitor,
 #     the default source), so that `feed-mic.sh WAV` is heard by whatever records.
+#   - with VORNELL_E2E_WM set to openbox, xfwm4 or metacity, that window manager (none otherwise).
 # Every run starts from nothing (fresh HOME and XDG directories under one temporary folder) and
 # takes everything down again on exit, also when a step or COMMAND fails or is interrupted.
 # Exported to COMMAND: DISPLAY, DBUS_SESSION_BUS_ADDRESS, HOME, XDG_DATA_HOME, XDG_CONFIG_HOME,
@@ -41,6 +42,7 @@ COMMAND_PID=
 DBUS_PID=
 KEYRING_PID=
 PULSE_PID=
+WM_PID=
 
 # A daemon's parent is init, which may leave it a zombie for a while: that counts as ended.
 running() {
@@ -82,6 +84,7 @@ cleanup() {
   trap - EXIT INT TERM HUP
   set +e
   stop_pid "$COMMAND_PID"
+  stop_pid "$WM_PID"
   stop_pid "$PULSE_PID"
   local pid
   for pid in $(bus_peer_pids); do
@@ -183,6 +186,27 @@ pulseaudio -D -n -F "$ROOT/pulse/desktop.pa" --exit-idle-time=-1 --disallow-exit
 wait_for "PulseAudio" 5 pactl info
 [[ $(pactl get-default-source) == "$VORNELL_E2E_SOURCE" ]] ||
   die "the virtual microphone is not the default source"
+
+# --- window manager ----------------------------------------------------------------------------
+# Ready once it names itself on the root window (_NET_SUPPORTING_WM_CHECK), as EWMH managers do.
+wm_ready() { xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'; }
+case ${VORNELL_E2E_WM:-} in
+  '') ;;
+  openbox)
+    openbox --sm-disable </dev/null >"$ROOT/logs/wm.log" 2>&1 &
+    WM_PID=$!
+    wait_for "openbox" 30 wm_ready ;;
+  xfwm4)
+    # Its settings come from xfconfd, which the session bus starts on demand.
+    xfwm4 --sm-client-disable </dev/null >"$ROOT/logs/wm.log" 2>&1 &
+    WM_PID=$!
+    wait_for "xfwm4" 30 wm_ready ;;
+  metacity)
+    metacity --sm-disable </dev/null >"$ROOT/logs/wm.log" 2>&1 &
+    WM_PID=$!
+    wait_for "metacity" 30 wm_ready ;;
+  *) die "unknown window manager VORNELL_E2E_WM=$VORNELL_E2E_WM (openbox, xfwm4 or metacity)" ;;
+esac
 
 export VORNELL_E2E_ROOT=$ROOT
 

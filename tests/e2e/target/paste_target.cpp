@@ -14,14 +14,24 @@
 //                      at the moment the change arrived ("watched"; null before any watch)
 //   manage             becomes the display's clipboard manager: asked to keep the clipboard
 //                      (SAVE_TARGETS), it copies the CLIPBOARD text and owns CLIPBOARD with it
+//   group <N>          locks the keyboard's group N (0 is the first layout of `setxkbmap -layout
+//                      a,b`), as a user's layout switch does; replies with the group then active
+//   held               the keycodes that the X server holds down at this moment (XQueryKeymap)
+//   map-changes        how many changes of the keyboard map the X server has announced since the
+//                      first `map-changes`, which starts the count at 0: XKB notifies every
+//                      keyboard device of each change (the master sometimes twice), so this is
+//                      the count of the device notified least
 //   quit               replies, then ends with status 0
 // The end of standard input counts as quit.
 #include <gtk/gtk.h>
 #include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <X11/Xatom.h>
+#include <X11/XKBlib.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <map>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -148,6 +158,36 @@ bool become_manager() {
   return XGetSelectionOwner(m.x, m.selection) == m.window;
 }
 
+// Every client hears of each change of the keyboard map, and a window manager re-grabs its keys
+// on each: their number is what a client that remaps keys costs the desktop.
+struct MapWatch {
+  Display* x = nullptr;
+  int xkb_event = 0;
+  std::map<int, long> changes;  // by device
+};
+
+long count_map_changes() {
+  static MapWatch w;
+  if (!w.x) {
+    int opcode = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+    w.x = XkbOpenDisplay(nullptr, &w.xkb_event, &error, &major, &minor, &opcode);
+    if (!w.x) return -1;
+    XkbSelectEvents(w.x, XkbUseCoreKbd, XkbMapNotifyMask, XkbMapNotifyMask);
+  }
+  // Every notification that the server sent before this round trip is in the queue after it.
+  XSync(w.x, False);
+  while (XPending(w.x)) {
+    XEvent event;
+    XNextEvent(w.x, &event);
+    const auto& xkb = *reinterpret_cast<XkbAnyEvent*>(&event);
+    if (event.type == w.xkb_event && xkb.xkb_type == XkbMapNotify) ++w.changes[xkb.device];
+  }
+  long least = 0;
+  for (auto it = w.changes.begin(); it != w.changes.end(); ++it)
+    least = it == w.changes.begin() ? it->second : std::min(least, it->second);
+  return least;
+}
+
 void run(Target& t, const std::string& line) {
   const auto space = line.find(' ');
   const std::string name = line.substr(0, space);
@@ -183,6 +223,22 @@ void run(Target& t, const std::string& line) {
     reply(nullptr);
   } else if (name == "manage") {
     reply(become_manager());
+  } else if (name == "map-changes") {
+    reply(count_map_changes());
+  } else if (name == "held") {
+    char keys[32] = {};
+    XQueryKeymap(GDK_DISPLAY_XDISPLAY(gdk_display_get_default()), keys);
+    json held = json::array();
+    for (int code = 0; code < 256; ++code)
+      if (keys[code / 8] & (1 << (code % 8))) held.push_back(code);
+    reply(held);
+  } else if (name == "group") {
+    Display* x = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+    XkbLockGroup(x, XkbUseCoreKbd, static_cast<unsigned>(std::stoul(argument)));
+    XSync(x, False);
+    XkbStateRec state{};
+    XkbGetState(x, XkbUseCoreKbd, &state);
+    reply(state.group);
   } else if (name == "quit") {
     reply(nullptr);
     gtk_main_quit();

@@ -1,0 +1,312 @@
+// The program on a real desktop: a window manager from Debian (VORNELL_E2E_WM, started by
+// with-desktop.sh), real applications from Debian as paste targets (xterm, mousepad, Chromium's
+// text area) and the keyboard layouts users have. One table of cases; each summons the widget
+// (a shortcut or the tray), inserts a text through the page's own IPC call as a take's end does,
+// and checks what the application received, where the keyboard focus is after the summon and
+// after the insert, that the widget is drawn above the application, and that no key stays held.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFile, spawn } from 'node:child_process';
+import { readFileSync, statSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { promisify } from 'node:util';
+
+import { chromium } from 'playwright-core';
+
+import {
+  REPO, click, findWidget, readClipboard, recordPageGestures, pageGestures, sleep, startProbe,
+  startProgram, stopAll, TrayHost, waitFor, waitMapped, windowInfo, windowsByTitle,
+} from '../app/lib.mjs';
+
+const WM = process.env.VORNELL_E2E_WM;
+const ROOT = process.env.VORNELL_E2E_ROOT;
+const execFileAsync = promisify(execFile);
+const run = async (file, ...args) =>
+  (await execFileAsync(file, args, { encoding: 'utf8', timeout: 10000 })).stdout;
+const xstate = async (...args) =>
+  JSON.parse(await run('/usr/bin/python3', path.join(REPO, 'tests/e2e/desktop/xstate.py'), ...args));
+const xdotool = (...args) => run('xdotool', ...args);
+
+// --- the applications ---------------------------------------------------------------------------
+// Each gives its top-level window (`id`), empties its text (`clear`, under the `us` layout, so
+// that its own shortcuts work) and reads back what arrived since (`read`, under `us` too).
+
+// cat in a raw terminal writes every byte the terminal sends it, control characters included.
+class XTerm {
+  title = 'vornell-e2e-xterm';
+  async start() {
+    this.file = path.join(ROOT, 'xterm.out');
+    writeFileSync(this.file, '');
+    this.program = startProgram('xterm', {
+      args: ['-T', this.title, '-fa', 'DejaVu Sans Mono', '-e', 'sh', '-c',
+        `stty raw -echo; exec cat >> '${this.file}'`],
+      env: { LC_ALL: 'C.UTF-8' },
+    });
+    this.id = await waitFor('the xterm window', async () => (await windowsByTitle(this.title))[0]);
+  }
+  async clear() { this.offset = statSync(this.file).size; }
+  async read() { return readFileSync(this.file).subarray(this.offset).toString('utf8'); }
+}
+
+// mousepad's text goes out by its own select-all and copy; a marker on the clipboard first tells
+// an empty document (nothing copied) from one that holds the pasted text.
+class Mousepad {
+  async start() {
+    const file = path.join(ROOT, 'mousepad.txt');
+    writeFileSync(file, '');
+    this.program = startProgram('mousepad', { args: [file] });
+    this.id = await waitFor('the mousepad window', async () => {
+      const found = await xdotool('search', '--all', '--pid', String(this.program.pid),
+        '--name', 'mousepad\\.txt').catch(() => '');
+      for (const id of found.split('\n').filter(Boolean)) {
+        if ((await windowInfo(id)).mapState === 'IsViewable') return id;
+      }
+      return undefined;
+    }, { timeout: 30000 });
+  }
+  async clear() { await xdotool('key', 'ctrl+a', 'Delete'); }
+  async read() {
+    const marker = `marker-${Date.now()}`;
+    await setClipboard(marker);
+    await xdotool('key', 'ctrl+a', 'ctrl+c');
+    const copied = await waitFor('mousepad to copy', async () => {
+      const text = await readClipboard();
+      return text !== undefined && text !== marker ? text : undefined;
+    }, { timeout: 3000 }).catch(() => '');
+    await xdotool('key', 'End');
+    return copied;
+  }
+}
+
+// A real Chromium window with a text area, driven over its DevTools protocol.
+class ChromiumTextArea {
+  title = 'vornell-e2e-chromium';
+  async start() {
+    this.browser = await chromium.launch({
+      executablePath: '/usr/bin/chromium',
+      headless: false,
+      args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-sync',
+        '--disable-background-networking', '--disable-component-update', '--window-size=800,600'],
+    });
+    // The page as large as the window (no emulated viewport), also in full screen.
+    this.page = await this.browser.newPage({ viewport: null });
+    // The text area fills the page, so a click into the window's lower half lands in it.
+    await this.page.setContent(`<title>${this.title}</title><textarea id="t"
+      style="position:fixed;left:0;top:0;width:100%;height:100%;margin:0"></textarea>`);
+    this.id = await waitFor('the Chromium window', async () =>
+      (await windowsByTitle(`${this.title} - Chromium`))[0], { timeout: 30000 });
+  }
+  // Under a window manager Chromium takes typed keys only after a click into its window, as a
+  // user gives it; focusing the element from the page is not enough.
+  async clear() {
+    await this.page.evaluate(() => { document.getElementById('t').value = ''; });
+    const window = await windowInfo(this.id);
+    await click(window.x + window.width / 2, window.y + window.height * 0.75);
+  }
+  async read() { return this.page.evaluate(() => document.getElementById('t').value); }
+  async stop() { await this.browser?.close(); }
+}
+
+// xclip stays behind to serve the selection; its first process ends once it owns it.
+async function setClipboard(text) {
+  await new Promise((resolve, reject) => {
+    const child = spawn('xclip', ['-selection', 'clipboard', '-i'], { stdio: ['pipe', 'ignore', 'ignore'] });
+    child.on('error', reject);
+    child.on('exit', (code) => (code === 0 ? resolve() : reject(new Error(`xclip ended with ${code}`))));
+    child.stdin.end(text);
+  });
+}
+
+// --- the desktop --------------------------------------------------------------------------------
+
+async function setLayout(layout) {
+  // "us,ru/1": both layouts, the second one active.
+  const [layouts, group] = layout.split('/');
+  await run('setxkbmap', '-layout', layouts);
+  if (group) await xstate('group', group);
+}
+
+// The client window that has the keyboard focus, and the window manager's active window.
+async function focus() {
+  const [focused, active] = await Promise.all([
+    xdotool('getwindowfocus').then((s) => s.trim()),
+    xdotool('getactivewindow').then((s) => s.trim()).catch(() => 'none'),
+  ]);
+  return { focused, active };
+}
+
+async function focusApp(app) {
+  await xdotool('windowactivate', '--sync', app.id).catch(() => {});
+  await waitFor(`the focus on ${app.constructor.name}`, async () => (await focus()).focused === app.id,
+    { timeout: 5000 });
+}
+
+// Whether window `above` is stacked over window `below`, both as children of the root (their
+// frames, where the window manager gave them one).
+async function stackedAbove(above, below) {
+  const [a, b, stack] = await Promise.all([
+    xstate('ancestor', above), xstate('ancestor', below), xstate('stack')]);
+  return stack.indexOf(a) > stack.indexOf(b);
+}
+
+const heldKeys = () => xstate('keys');
+
+// --- the table ----------------------------------------------------------------------------------
+// Every application with every window manager under `us`; the other layouts with a subset. The
+// first row of each application has the user click into the widget first (xfwm4 then focused the
+// widget on every later show); `fullscreen` rows summon over the application in full screen.
+const CASES = [
+  { app: 'mousepad', layout: 'us', gesture: 'shortcut', text: 'hello wörld ✓', clickedFirst: true },
+  { app: 'chromium', layout: 'us', gesture: 'shortcut', text: 'Grüße aus Köln', clickedFirst: true },
+  { app: 'xterm', layout: 'us', gesture: 'tray', text: 'echo "it works" && ls -l', clickedFirst: true },
+  { app: 'mousepad', layout: 'de', gesture: 'tray', text: 'Zürich, Straße; yz' },
+  { app: 'chromium', layout: 'ru', gesture: 'shortcut', text: 'Привет, мир!' },
+  { app: 'mousepad', layout: 'ru', gesture: 'shortcut', text: 'съешь же ещё' },
+  { app: 'chromium', layout: 'us,ru/1', gesture: 'tray', text: 'mixed: да / yes' },
+  { app: 'xterm', layout: 'us,ru/1', gesture: 'shortcut', text: 'терминал ok' },
+  { app: 'xterm', layout: 'de', gesture: 'shortcut', text: 'über 42' },
+  { app: 'xterm', layout: 'ru', gesture: 'tray', text: 'ру: ok' },
+  // A text from the server that would end the terminal's bracketed paste arrives without its
+  // control characters.
+  { app: 'xterm', layout: 'us', gesture: 'shortcut', text: 'a\x1b[201~b\x07\tc',
+    arrives: 'a[201~b\tc' },
+  { app: 'chromium', layout: 'us', gesture: 'shortcut', text: 'over the full screen', fullscreen: true },
+  { app: 'xterm', layout: 'us', gesture: 'tray', text: 'full screen terminal', fullscreen: true },
+];
+
+let probe;
+let widget;
+let tray;
+const apps = {};
+
+before(async () => {
+  assert.ok(WM, 'VORNELL_E2E_WM names the window manager');
+  // A panel for the whole file, which stopAll ends.
+  tray = new TrayHost();
+  await tray.waitEvent('watching', { timeout: 10000 });
+  probe = await startProbe();
+  widget = await findWidget(probe.pid);
+  const [registration] = await Promise.all([
+    tray.registrationOf(probe.pid),
+    ...Object.entries({ xterm: new XTerm(), mousepad: new Mousepad(), chromium: new ChromiumTextArea() })
+      .map(async ([name, app]) => { await app.start(); apps[name] = app; }),
+  ]);
+  const item = await tray.send({ cmd: 'item', sender: registration.sender, path: registration.path });
+  tray.toggle = () => tray.send({ cmd: 'click', sender: registration.sender, menu: item.Menu, id: item.layout[0].id });
+});
+
+after(async () => {
+  await apps.chromium?.stop();
+  await stopAll();
+});
+
+const invoke = (command, args) => probe.evaluate(`
+  return await window.__VORNELL__.invoke(${JSON.stringify(command)}, ${JSON.stringify(args)})
+    .then((value) => ({ resolved: value }), (error) => ({ rejected: error }));
+`);
+
+async function widgetMapped() { return (await windowInfo(widget.id)).mapState === 'IsViewable'; }
+
+// A user's click into the widget's status line; then the widget goes as the close button does.
+async function clickIntoWidget() {
+  await probe.show();
+  const shown = await waitMapped(widget.id);
+  const at = await probe.evaluate(`
+    const r = document.getElementById('status').getBoundingClientRect();
+    return { x: r.left + r.width / 2, y: r.top + r.height / 2 };`);
+  await click(shown.x + at.x, shown.y + at.y);
+  await waitFor('the clicked widget to have the focus', async () => (await focus()).focused === widget.id,
+    { timeout: 3000 });
+  assert.deepEqual(await invoke('hide_widget', {}), { resolved: null });
+}
+
+test(`summon and insert under ${WM}`, async (t) => {
+  for (const row of CASES) {
+    const name = `${row.app}, ${row.layout}, ${row.gesture}${row.fullscreen ? ', full screen' : ''}` +
+      `${row.clickedFirst ? ', after a click into the widget' : ''}: ${JSON.stringify(row.text)}`;
+    await t.test(name, { timeout: 60000 }, async () => {
+      const app = apps[row.app];
+      await setLayout('us');
+      if (await widgetMapped()) await invoke('hide_widget', {});
+      await focusApp(app);
+      if (row.clickedFirst) {
+        await clickIntoWidget();
+        await focusApp(app);
+      }
+      if (row.fullscreen) {
+        await run('wmctrl', '-i', '-r', app.id, '-b', 'add,fullscreen');
+        await waitFor('the application in full screen', async () =>
+          (await windowInfo(app.id)).width === 1920, { timeout: 5000 });
+      }
+      try {
+        await app.clear();
+        await setLayout(row.layout);
+        await recordPageGestures(probe);
+
+        await xdotool('mousemove', String(200 + 10 * CASES.indexOf(row)), '150');
+        if (row.gesture === 'tray') await tray.toggle();
+        else await xdotool('key', 'ctrl+shift+space');
+        await waitMapped(widget.id);
+        await waitFor('the summon', async () => (await pageGestures(probe)).length === 1);
+        assert.deepEqual(await focus(), { focused: app.id, active: app.id }, 'focus after the summon');
+        assert.ok(await stackedAbove(widget.id, app.id), 'the widget is drawn above the application');
+
+        assert.deepEqual(await invoke('insert_text', { text: row.text }), { resolved: null });
+        assert.equal(await probe.visible(), true, 'the widget is back after the insert');
+        assert.ok(await stackedAbove(widget.id, app.id), 'the widget is back above the application');
+        assert.deepEqual(await focus(), { focused: app.id, active: app.id }, 'focus after the insert');
+        assert.deepEqual(await heldKeys(), [], 'no key stays held');
+
+        await setLayout('us');
+        const arrived = await waitFor('the text to arrive', async () => {
+          const text = await app.read();
+          return text === (row.arrives ?? row.text) ? text : undefined;
+        }, { timeout: 4000 }).catch(async () => app.read());
+        assert.equal(arrived, row.arrives ?? row.text, 'the text that arrived');
+      } finally {
+        if (row.fullscreen) await run('wmctrl', '-i', '-r', app.id, '-b', 'remove,fullscreen');
+      }
+    });
+  }
+});
+
+test(`under ${WM} a click into the settings panel lets the user type there`, async () => {
+  await setLayout('us');
+  if (await widgetMapped()) await invoke('hide_widget', {});
+  await focusApp(apps.mousepad);
+  // Without an API key the summon opens the settings panel.
+  await xdotool('key', 'ctrl+shift+space');
+  const shown = await waitMapped(widget.id);
+  assert.equal(await probe.evaluate(`return getComputedStyle(document.getElementById('settings')).display`), 'block');
+  const at = await probe.evaluate(`
+    const input = document.getElementById('server');
+    input.value = '';
+    const r = input.getBoundingClientRect();
+    return { x: r.left + r.width / 2, y: r.top + r.height / 2 };`);
+  await click(shown.x + at.x, shown.y + at.y);
+  await waitFor('the widget to have the focus', async () => (await focus()).focused === widget.id,
+    { timeout: 3000 });
+  await xdotool('type', '--delay', '30', 'http://x.test');
+  await waitFor('the typed address', async () =>
+    (await probe.evaluate(`return document.getElementById('server').value`)) === 'http://x.test',
+  { timeout: 3000 });
+  // Closing the widget hands the focus back to the application it came from.
+  assert.deepEqual(await invoke('hide_widget', {}), { resolved: null });
+  await waitFor('the focus back on mousepad', async () => (await focus()).focused === apps.mousepad.id,
+    { timeout: 3000 });
+});
+
+test(`under ${WM} a widget taken off the screen behind the program's back comes back on the next summon`, async () => {
+  await setLayout('us');
+  await probe.show();
+  await waitMapped(widget.id);
+  await xdotool('windowunmap', '--sync', widget.id);
+  assert.equal(await probe.visible(), false, 'not on the screen: not visible');
+  await recordPageGestures(probe);
+  await xdotool('key', 'ctrl+shift+space');
+  await waitMapped(widget.id);
+  await waitFor('the summon', async () => (await pageGestures(probe)).length === 1);
+  assert.deepEqual(await pageGestures(probe), ['summon']);
+  await sleep(100);
+  assert.equal(await probe.visible(), true);
+});
