@@ -2,12 +2,6 @@
 // chunks of 16 kHz mono signed 16-bit PCM and hands each chunk's buffer to
 // the page over the node's port. Runs on the real-time audio thread, so the
 // work per render quantum is a copy and, ten times a second, one resample.
-//
-// The page ends the processor with the message "end" before it closes the
-// context: the processor answers "ended" and returns false from then on.
-// WebKitGTK counts a processor that still runs as a playing source of its
-// context and then never frees the closed context (a few MB and a thread a
-// take); one that has returned false lets the context go.
 
 // One float sample to a 16-bit sample. Math.round rounds a half toward
 // positive infinity (16383.5 -> 16384, -16383.5 -> -16383) and, unlike
@@ -26,25 +20,9 @@ class PCMWorklet extends AudioWorkletProcessor {
     this.buffer = [];
     this.bufferedSamples = 0;
     this.flushThreshold = Math.floor(sampleRate / 10);
-    // "end" asked for, then answered.
-    this.ending = false;
-    this.ended = false;
-    this.port.onmessage = (event) => {
-      if (event.data === "end") this.ending = true;
-    };
   }
 
   process(inputs) {
-    if (this.ending) {
-      // What is buffered is less than a chunk, and is never posted.
-      if (!this.ended) {
-        this.ended = true;
-        this.buffer = [];
-        this.bufferedSamples = 0;
-        this.port.postMessage("ended");
-      }
-      return false;
-    }
     const input = inputs && inputs[0];
     const channel = input && input[0];
     // Nothing connected, or the source has stopped.

@@ -282,34 +282,15 @@ function setLive(text) {
   liveEl.textContent = text;
 }
 
-// How long a closing take's processor has to answer "end" before its context closes anyway. A
-// context that is not running renders nothing and so cannot answer: it closes at once.
-const GRAPH_END_WAIT_MS = 500;
-
-// Ends a take's audio graph: the processor is asked to end itself and the context closes once it
-// has answered. WebKitGTK never frees a closed context whose processor still runs (a few MB and a
-// thread a take, for the life of the page); one whose processor has returned false goes with the
-// next collection. The node has no output, so it does not hold the context either way.
-function endGraph(node, context) {
-  let closed = false;
-  const close = () => {
-    if (closed) return;
-    closed = true;
+// Releases a take's resources in teardown's order. Fields are cleared as they go, so a second
+// call releases nothing twice.
+function release(held) {
+  if (held.workletNode) {
+    const node = held.workletNode;
+    held.workletNode = null;
     try { node.port.close(); } catch { /* the node goes with the context anyway */ }
     try { node.disconnect(); } catch { /* as above */ }
-    try { context.close().catch(() => {}); } catch { /* already closed */ }
-  };
-  // Chunks still queued on the port are dropped here: the take is over.
-  node.port.onmessage = (event) => { if (event.data === 'ended') close(); };
-  node.port.postMessage('end');
-  if (context.state === 'running') setTimeout(close, GRAPH_END_WAIT_MS);
-  else close();
-}
-
-// Releases a take's resources. The microphone goes first, so that it is released at once; the
-// audio context closes in the background. Fields are cleared as they go, so a second call
-// releases nothing twice.
-function release(held) {
+  }
   if (held.stream) {
     const stream = held.stream;
     held.stream = null;
@@ -317,11 +298,8 @@ function release(held) {
   }
   if (held.audioContext) {
     const context = held.audioContext;
-    const node = held.workletNode;
     held.audioContext = null;
-    held.workletNode = null;
-    if (node) endGraph(node, context);
-    else try { context.close().catch(() => {}); } catch { /* already closed */ }
+    try { context.close().catch(() => {}); } catch { /* already closed */ }
   }
   if (held.ws) {
     const ws = held.ws;
@@ -344,6 +322,8 @@ function makeGraph() {
   // Suspended at once: a graph waiting for its take renders nothing.
   audioContext.suspend().catch(() => {});
   const node = audioContext.audioWorklet.addModule('pcm-worklet.js')
+    // No output: WebKitGTK counts a node with one as a playing source of its context, which then
+    // outlives its close.
     .then(() => new AudioWorkletNode(audioContext, 'pcm-worklet', { numberOfOutputs: 0 }));
   node.catch(() => {});
   return { audioContext, node };

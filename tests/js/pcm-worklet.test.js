@@ -208,20 +208,3 @@ test("with no input connected, process buffers and posts nothing and returns tru
   feed(processor, 38, () => 0.5);
   assert.equal(posted.length, 1);
 });
-
-test("asked to end, the processor answers once, posts no partial chunk and returns false", () => {
-  const { processor, posted } = loadWorklet(48000);
-  const block = new Float32Array(QUANTUM).fill(0.5);
-  feed(processor, 37, () => 0.5);
-  // Anything but "end" is not a request to end.
-  for (const data of ["stop", { end: true }, new ArrayBuffer(2)]) processor.port.onmessage({ data });
-  feed(processor, 1, () => 0.5);
-  assert.equal(posted.length, 1, "a whole chunk still goes out");
-  feed(processor, 37, () => 0.5);
-
-  processor.port.onmessage({ data: "end" });
-  const results = [];
-  for (const inputs of [[[block]], [[block]], [], [[]]]) results.push(processor.process(inputs, [], {}));
-  assert.deepEqual(results, [false, false, false, false]);
-  assert.deepEqual(posted.slice(1).map((p) => p.message), ["ended"], "one answer and no partial chunk");
-});
