@@ -332,7 +332,12 @@ function makeGraph() {
 function prepareNextGraph() {
   clearTimeout(nextGraphTimer);
   nextGraphTimer = null;
-  if (!nextGraph) nextGraph = makeGraph();
+  // A graph that cannot be made now is made by the start, which then shows the failure.
+  try {
+    if (!nextGraph) nextGraph = makeGraph();
+  } catch {
+    nextGraph = null;
+  }
 }
 
 function prepareNextGraphLater() {
