@@ -308,11 +308,58 @@ function release(held) {
   }
 }
 
+// The audio graph of the next take, made ahead while no take runs: an audio context with the
+// worklet module added and its node made, suspended, so that a start only opens the microphone,
+// connects it and resumes. Each graph serves one take and is closed with it, so no audio of a
+// take reaches the next one; the microphone is opened by the take alone.
+let nextGraph = null;
+let nextGraphTimer = null;
+// After a take, the next graph is made once the take's clean-up and paste have had the page.
+const GRAPH_AHEAD_DELAY_MS = 1500;
+
+function makeGraph() {
+  const audioContext = new AudioContext();
+  // Suspended at once: a graph waiting for its take renders nothing.
+  audioContext.suspend().catch(() => {});
+  const node = audioContext.audioWorklet.addModule('pcm-worklet.js')
+    // No output: WebKitGTK counts a node with one as a playing source of its context, which then
+    // outlives its close.
+    .then(() => new AudioWorkletNode(audioContext, 'pcm-worklet', { numberOfOutputs: 0 }));
+  node.catch(() => {});
+  return { audioContext, node };
+}
+
+function prepareNextGraph() {
+  clearTimeout(nextGraphTimer);
+  nextGraphTimer = null;
+  // A graph that cannot be made now is made by the start, which then shows the failure.
+  try {
+    if (!nextGraph) nextGraph = makeGraph();
+  } catch {
+    nextGraph = null;
+  }
+}
+
+function prepareNextGraphLater() {
+  clearTimeout(nextGraphTimer);
+  nextGraphTimer = setTimeout(prepareNextGraph, GRAPH_AHEAD_DELAY_MS);
+}
+
+// The graph made ahead, or a new one when none is ready; from now on it is the start's.
+function takeGraph() {
+  clearTimeout(nextGraphTimer);
+  nextGraphTimer = null;
+  const graph = nextGraph ?? makeGraph();
+  nextGraph = null;
+  return graph;
+}
+
 function teardown() {
   if (!session) return;
   const take = session;
   release({ ...take });
   session = null;
+  prepareNextGraphLater();
   endFlushWait?.();
   // A start still waiting for this take's socket to open is over now.
   if (starting && starting.take === take) starting.giveUp();
@@ -328,20 +375,23 @@ function acquire(start, promise, keep) {
   return Promise.race([promise, start.gaveUp]);
 }
 
-// Start steps 4 to 7: the microphone, the audio context, the worklet module and the node.
+// Start steps 4 to 7: the microphone, then the audio graph made ahead, which the microphone's
+// source joins before the context resumes.
 async function openAudio(start) {
   const { held } = start;
-  await acquire(start, navigator.mediaDevices.getUserMedia({
-    audio: { channelCount: 1, echoCancellation: true, noiseSuppression: true },
-    video: false,
-  }), (stream) => { held.stream = stream; });
+  const graph = takeGraph();
+  held.audioContext = graph.audioContext;
+  const [stream] = await Promise.all([
+    acquire(start, navigator.mediaDevices.getUserMedia({
+      audio: { channelCount: 1, echoCancellation: true, noiseSuppression: true },
+      video: false,
+    }), (value) => { held.stream = value; }),
+    acquire(start, graph.node, (node) => { held.workletNode = node; }),
+  ]);
   if (start.over) throw GIVEN_UP;
-  held.audioContext = new AudioContext();
-  await acquire(start, held.audioContext.audioWorklet.addModule('pcm-worklet.js'), () => {});
-  if (start.over) throw GIVEN_UP;
-  const source = held.audioContext.createMediaStreamSource(held.stream);
-  held.workletNode = new AudioWorkletNode(held.audioContext, 'pcm-worklet');
-  source.connect(held.workletNode);
+  held.audioContext.createMediaStreamSource(stream).connect(held.workletNode);
+  // Not awaited: the chunks that follow the resume are what the take waits for.
+  held.audioContext.resume().catch(() => {});
 }
 
 function waitForOpen(start, ws) {
@@ -425,6 +475,7 @@ async function startDictation() {
       release(start.held);
     }
     if (starting === start) starting = null;
+    prepareNextGraphLater();
     if (error === GIVEN_UP) {
       // Nothing was recorded; the page leaves "Connecting…" unless something else wrote since.
       if (document.body.dataset.state === 'cleaning' && statusEl.textContent === CONNECTING) setState('idle');
@@ -555,20 +606,24 @@ function replayEntry() {
   body.classList.add('enter');
 }
 
+function onSummon() {
+  replayEntry();
+  if (shouldStartOnSummon({ hasSession: session !== null || starting !== null })) startDictation();
+}
+
+function onFinish() {
+  if (session) stopDictation();
+  else if (starting) starting.giveUp();
+}
+
 function wireTake() {
   document.getElementById('mic').addEventListener('click', () => {
     if (session) stopDictation();
     else if (starting) starting.giveUp();
     else startDictation();
   });
-  window.addEventListener('quillbrae:summon', () => {
-    replayEntry();
-    if (shouldStartOnSummon({ hasSession: session !== null || starting !== null })) startDictation();
-  });
-  window.addEventListener('quillbrae:finish', () => {
-    if (session) stopDictation();
-    else if (starting) starting.giveUp();
-  });
+  window.addEventListener('quillbrae:summon', onSummon);
+  window.addEventListener('quillbrae:finish', onFinish);
   window.addEventListener('keydown', (event) => {
     if (event.key !== 'Escape') return;
     if (starting) starting.giveUp();
@@ -585,3 +640,4 @@ await loadSettings();
 wireClose();
 wireSettings();
 wireTake();
+prepareNextGraph();

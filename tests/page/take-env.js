@@ -45,8 +45,9 @@ export async function startTakeEnv(words) {
 }
 
 // Records the microphone streams, audio contexts and sockets that the page makes, so that a
-// test can see what a take left open. `__takeProbe.holdAudio` makes new audio contexts start
-// suspended: their worklet then posts no chunk until the test resumes them.
+// test can see what a take left open; a context that a microphone source joined counts as fed.
+// `__takeProbe.holdAudio` keeps audio contexts suspended (new ones, and the page's resumes):
+// their worklet then posts no chunk until the test calls `__takeProbe.resumeAudio()`.
 // `__takeProbe.micDelayMs` holds back the microphone's answer that long.
 function instrumentPlatform() {
   const probe = {
@@ -65,9 +66,23 @@ function instrumentPlatform() {
   window.AudioContext = class extends window.AudioContext {
     constructor(...args) {
       super(...args);
+      this.fed = false;
       probe.contexts.push(this);
       if (probe.holdAudio) this.suspend();
     }
+
+    createMediaStreamSource(...args) {
+      this.fed = true;
+      return super.createMediaStreamSource(...args);
+    }
+
+    resume() {
+      return probe.holdAudio ? Promise.resolve() : super.resume();
+    }
+  };
+  probe.resumeAudio = () => {
+    probe.holdAudio = false;
+    return Promise.all(probe.contexts.filter((c) => c.state !== 'closed').map((c) => c.resume()));
   };
   // `__takeProbe.cleanupDelayMs` holds back the clean-up request's reply that long.
   const fetch = window.fetch.bind(window);
@@ -163,14 +178,19 @@ export function held(page) {
       streams: p.streams.length,
       liveTracks: p.streams.flatMap((s) => s.getTracks()).filter((t) => t.readyState === 'live').length,
       contexts: p.contexts.map((c) => c.state),
+      fedContexts: p.contexts.filter((c) => c.fed).map((c) => c.state),
       sockets: p.sockets.map((s) => s.readyState),
     };
   });
 }
 
-// Everything a take acquired is released (a closing socket counts: its close is under way).
+// Everything a take acquired is released (a closing socket counts: its close is under way). The
+// one context that may stay open is the next take's, made ahead: suspended, and never fed.
 export function allReleased(h) {
-  return h.liveTracks === 0 && h.contexts.every((s) => s === 'closed') && h.sockets.every((s) => s >= 2);
+  const open = h.contexts.filter((s) => s !== 'closed');
+  return h.liveTracks === 0 && h.fedContexts.every((s) => s === 'closed')
+    && open.length <= 1
+    && open.every((s) => s === 'suspended') && h.sockets.every((s) => s >= 2);
 }
 
 export function hostCalls(page, command) {

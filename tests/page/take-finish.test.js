@@ -48,7 +48,7 @@ test('chunks of the end-of-stream wait are sent behind its frame and counted', a
     await waitState(page, 'listening');
     await page.evaluate(() => {
       window.dispatchEvent(new Event('quillbrae:finish'));
-      return Promise.all(window.__takeProbe.contexts.map((c) => c.resume()));
+      return window.__takeProbe.resumeAudio();
     });
     await waitState(page, 'error');
     const [take] = env.stream.takes;

@@ -79,7 +79,7 @@ for (const failure of FAILURES) {
       const h = await held(page);
       assert.ok(allReleased(h), JSON.stringify(h));
       assert.equal(h.getUserMedia, 1);
-      assert.ok(h.contexts.length <= 1);
+      assert.ok(h.fedContexts.length <= 1);
       assert.equal(h.sockets.length, failure.socket ? 1 : 0);
       assert.equal((await view(page)).state, 'error');
     });
@@ -98,9 +98,10 @@ test('audio recorded while the socket opens is sent after the open, whole and in
     // A loaded machine's audio may drop out for a moment; the words must still be whole.
     const runs = toneRuns(take.pcm(), { bridge: 2560 });
     assert.deepEqual(runs.map((r) => r.word), WORDS, JSON.stringify(runs));
-    // The sentence begins after its lead silence: nothing before the open was lost.
+    // The sentence begins after its lead silence: nothing before the open was lost. The graph
+    // starts within a chunk of the microphone's opening, earlier or later.
     const lead = (LEAD_MS * 16000) / 1000;
-    assert.ok(runs[0].start <= lead, `the first word starts at sample ${runs[0].start}`);
+    assert.ok(Math.abs(runs[0].start - lead) <= 1600, `the first word starts at sample ${runs[0].start}`);
     assert.deepEqual(await hostCalls(page, 'insert_text'), [['insert_text', { text: cleanText(WORDS.join(' ')) }]]);
   });
 

@@ -183,6 +183,54 @@ test('each state shows its label and its mic button', async () => {
   });
 });
 
+// The CSS "ease" curve, cubic-bezier(.25, .1, .25, 1), at progress x.
+function ease(x) {
+  const bez = (p1, p2, t) => 3 * (1 - t) ** 2 * t * p1 + 3 * (1 - t) * t ** 2 * p2 + t ** 3;
+  let lo = 0;
+  let hi = 1;
+  for (let i = 0; i < 50; i += 1) {
+    const mid = (lo + hi) / 2;
+    if (bez(0.25, 0.25, mid) < x) lo = mid;
+    else hi = mid;
+  }
+  return bez(0.1, 1, (lo + hi) / 2);
+}
+
+test('the listening ring grows to 7 px and fades on the ease curve, then returns, at 30 steps a second', async () => {
+  // The ring at time t of the 1.4 s cycle: what the curve gives at t, or at most 1/30 s earlier.
+  const ring = (t) => {
+    const grow = t < 0.7 ? ease(t / 0.7) : 1 - ease((t - 0.7) / 0.7);
+    return { spread: 7 * grow, alpha: 0.4 * (1 - grow) };
+  };
+  await withWidget({}, async (page) => {
+    await setState(page, 'listening');
+    // 0.21 and 0.225 lie in one step (0.2 to 0.233 s), so they show the same ring.
+    const times = [0, 0.05, 0.2, 0.21, 0.225, 0.35, 0.5, 0.69, 0.7, 0.75, 0.9, 1.05, 1.2, 1.39];
+    const seen = await page.evaluate((at) => {
+      const mic = document.getElementById('mic');
+      const pulse = mic.getAnimations().find((a) => a.animationName === 'pulse');
+      pulse.pause();
+      return at.map((t) => {
+        pulse.currentTime = t * 1000;
+        const m = getComputedStyle(mic).boxShadow.match(/^rgba?\((\d+), (\d+), (\d+)(?:, ([\d.]+))?\) 0px 0px 0px ([\d.]+)px$/);
+        return m && { rgb: m.slice(1, 4).join(), alpha: Number(m[4] ?? 1), spread: Number(m[5]) };
+      });
+    }, times);
+    assert.deepEqual(seen[times.indexOf(0.21)], seen[times.indexOf(0.225)], 'the ring is held within a step');
+    times.forEach((t, i) => {
+      const got = seen[i];
+      assert.ok(got, `t ${t}: a ring`);
+      // A clear ring has no colour to speak of.
+      if (got.alpha > 0) assert.equal(got.rgb, '220,38,38', `t ${t}`);
+      const [now, before] = [ring(t), ring(Math.max(0, t - 1 / 30))];
+      for (const key of ['spread', 'alpha']) {
+        const [lo, hi] = [Math.min(now[key], before[key]) - 0.01, Math.max(now[key], before[key]) + 0.01];
+        assert.ok(got[key] >= lo && got[key] <= hi, `t ${t}: ${key} ${got[key]} outside ${lo}..${hi}`);
+      }
+    });
+  });
+});
+
 test('a message replaces the label in every state; a missing or empty one does not', async () => {
   const cases = [
     ['idle', 'Connected ✓', MUTE, BRAND],

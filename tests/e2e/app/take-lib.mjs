@@ -95,6 +95,19 @@ export function residentKb(pid) {
   return total;
 }
 
+// Threads of the program's web process (WebKit's process that runs the page and its audio).
+export function webProcessThreads(pid) {
+  for (const p of processTree(pid)) {
+    try {
+      const status = readFileSync(`/proc/${p}/status`, 'utf8');
+      if (/^Name:\s+WebKitWebProces/m.test(status)) return Number(status.match(/^Threads:\s+(\d+)/m)[1]);
+    } catch {
+      // ended meanwhile
+    }
+  }
+  throw new Error(`no web process under pid ${pid}`);
+}
+
 // The program pointed at the fake cloud the way a user does it: the Server and API-key fields of
 // its settings panel. The page is ready once its settings have loaded, which fills the fields.
 export async function startTakeDesktop() {

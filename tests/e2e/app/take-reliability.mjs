@@ -1,22 +1,27 @@
 // A hundred takes in a row in one running program, with the cloud failing in between: every
 // ordinary take is pasted, each fault ends in its own state, the next take works, and the
-// microphone is released after every take. The growth of the program's resident memory from
-// take 10 to the end is printed, not judged: WebKitGTK keeps about 2-3 MB of every closed audio
-// context that has run an audio worklet (measured alone, with an oscillator in place of the
-// microphone and no socket), and every take has an audio context of its own.
+// microphone is released after every take. What a take leaves behind must not add up over a day
+// of dictation: from take 10 to the end the program's resident memory grows by at most 20 MB
+// (0.2 MB a take), and the web process ends with no more threads than it had at take 10.
+// That judgement is marked to do: WebKitGTK 2.50 keeps every audio context that a microphone
+// source has fed, with its "AudioWorklet" thread and about 2.5 MB, however the take ends it
+// (closed, its node without outputs, its processor ended, its source disconnected, before or
+// after the tracks stop); the same contexts without a microphone source are freed.
 // Run on its own (a long run): tests/e2e/env/with-desktop.sh node --test THIS_FILE
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { stopAll, waitFor } from './lib.mjs';
+import { sleep, stopAll, waitFor } from './lib.mjs';
 import {
-  dictate, focusTarget, recordingStreams, residentKb, shortcut, startTakeDesktop, waitState,
+  dictate, focusTarget, recordingStreams, residentKb, shortcut, startTakeDesktop, waitState, webProcessThreads,
 } from './take-lib.mjs';
 import { cleanedText } from '../../fixtures/cloud/stream.mjs';
 import { CLEANUP_PATH, SESSION_PATH } from '../../fixtures/cloud/server.mjs';
 import { TONE_WORDS } from '../../fixtures/audio/tones.mjs';
 
 const TAKES = 100;
+const MEASURED_FROM = 10;
+const GROWTH_LIMIT_KB = 20 * 1024;
 const TIMING = { leadMs: 100, toneMs: 250, gapMs: 250, tailMs: 200 };
 
 // Short sentences that differ from take to take.
@@ -70,6 +75,7 @@ const FAULTS = [
 ];
 
 let desktop;
+let measured;
 after(async () => {
   await stopAll();
   await desktop?.fake.close();
@@ -78,7 +84,7 @@ after(async () => {
 test(`${TAKES} takes in one run, with faults in between`, { timeout: 15 * 60 * 1000 }, async () => {
   desktop = await startTakeDesktop();
   const { app, fake, target } = desktop;
-  let memoryAtTen;
+  let atStart;
   for (let n = 1; n <= TAKES; n += 1) {
     const words = wordsOf(n);
     const fault = n % 9 === 4 ? FAULTS[Math.floor(n / 9) % FAULTS.length] : null;
@@ -102,9 +108,35 @@ test(`${TAKES} takes in one run, with faults in between`, { timeout: 15 * 60 * 1
     await waitFor(`${where}: the microphone's release`, async () => (await recordingStreams()).length === 0,
       { timeout: 5000 });
     assert.equal(await target.command('text'), expected, `${where}: nothing pasted later`);
-    if (n === 10) memoryAtTen = residentKb(app.pid);
+    if (n === MEASURED_FROM) atStart = await settled(app.pid);
   }
-  const growth = residentKb(app.pid) - memoryAtTen;
-  console.log(`resident memory of the program's processes: ${memoryAtTen} kB at take 10, `
-    + `${growth >= 0 ? '+' : ''}${growth} kB by take ${TAKES} (${Math.round(growth / (TAKES - 10))} kB a take)`);
+  const atEnd = await settled(app.pid);
+  const growth = atEnd.memory - atStart.memory;
+  console.log(`resident memory of the program's processes: ${atStart.memory} kB at take ${MEASURED_FROM}, `
+    + `${growth >= 0 ? '+' : ''}${growth} kB by take ${TAKES} (${Math.round(growth / (TAKES - MEASURED_FROM))} kB a take); `
+    + `web process threads: ${atStart.threads} at take ${MEASURED_FROM}, ${atEnd.threads} at take ${TAKES}`);
+  measured = { atStart, atEnd, growth };
 });
+
+test(`memory and the web process's threads stay flat from take ${MEASURED_FROM} to take ${TAKES}`,
+  { todo: 'WebKitGTK 2.50 keeps every audio context that a microphone source has fed' }, () => {
+    assert.ok(measured, 'the takes ran to the end');
+    const { atStart, atEnd, growth } = measured;
+    assert.ok(growth <= GROWTH_LIMIT_KB, `memory grew by ${growth} kB from take ${MEASURED_FROM} to take ${TAKES}`);
+    assert.ok(atEnd.threads <= atStart.threads,
+      `the web process went from ${atStart.threads} to ${atEnd.threads} threads`);
+  });
+
+// The program between takes, once the last take's audio graph has closed and the next one has
+// been made: the lowest thread count and memory seen over a few seconds, so that a thread or a
+// buffer of the moment does not count.
+async function settled(pid) {
+  let threads = Infinity;
+  let memory = Infinity;
+  for (let i = 0; i < 10; i += 1) {
+    await sleep(300);
+    threads = Math.min(threads, webProcessThreads(pid));
+    memory = Math.min(memory, residentKb(pid));
+  }
+  return { threads, memory };
+}
