@@ -40,14 +40,14 @@ function firstPress(wanted) {
 
 // Keycodes of the X server's default keyboard map (Xvfb, "us").
 const SHIFT_L = 50;
-const CONTROL_L = 37;
 
 test('a termination signal mid-command releases every held key, then the program quits cleanly', async (t) => {
-  const [shift, control] = [SHIFT_L, CONTROL_L];
+  // The paste holds Shift for Shift+Insert; the erase holds Shift for Shift+Left.
+  const shift = SHIFT_L;
   const cases = [
     // command, its arguments, the key that it holds down while the signal comes
     ['replace_with', { erase: 4000, text: 'never pasted' }, shift, 'SIGTERM'],
-    ['insert_text', { text: 'pasted' }, control, 'SIGTERM'],
+    ['insert_text', { text: 'pasted' }, shift, 'SIGTERM'],
     ['replace_with', { erase: 4000, text: 'never pasted' }, shift, 'SIGINT'],
     ['replace_with', { erase: 4000, text: 'never pasted' }, shift, 'SIGHUP'],
   ];
