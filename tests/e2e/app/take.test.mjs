@@ -35,7 +35,10 @@ test('a dictation from the shortcut pastes exactly the spoken words, cleaned', a
 
   // What the service received is the played sentence at 16 kHz: every tone as long as played,
   // every step from one tone to the next as played, within one chunk.
-  const runs = toneRuns(take.pcm());
+  // The sound server that plays the sentence into the virtual microphone can break a tone for a
+  // window or two when the machine is busy (seen with the program of before the graph was made
+  // ahead too); such a break is joined, and the lengths below still bound what was lost or added.
+  const runs = toneRuns(take.pcm(), { bridge: 2 * 320 });
   assert.deepEqual(runs.map((r) => r.word), WORDS);
   const { tone, step } = toneSpacing(TIMING);
   for (const run of runs) {
