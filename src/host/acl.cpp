@@ -39,7 +39,7 @@ std::string command_key(std::string_view plugin, std::string_view command) {
   return key;
 }
 
-Status check_call(const PermissionGrant& grant, std::string_view command, const CallSite& site) {
+Outcome check_call(const PermissionGrant& grant, std::string_view command, const CallSite& site) {
   const bool checked =
       command.starts_with(kPluginPrefix) || !site.local || grant.app_commands_checked;
   if (!checked) return {};

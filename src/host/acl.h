@@ -53,6 +53,6 @@ struct CallSite {
 
 // Succeeds when the call may go on to its handler (allowed, or exempt from the check); otherwise
 // the error is the page's rejection text.
-Status check_call(const PermissionGrant& grant, std::string_view command, const CallSite& site);
+Outcome check_call(const PermissionGrant& grant, std::string_view command, const CallSite& site);
 
 }  // namespace host

@@ -9,20 +9,15 @@
 #include <string>
 #include <string_view>
 
-#include "context.h"
+#include "app_context.h"
 #include "geometry.h"
 #include "ipc.h"
+#include "window.h"
 #include "result.h"
 #include "services.h"
 #include "shortcut.h"
 
 namespace host {
-
-class Window {
- public:
-  virtual ~Window() = default;
-  virtual const std::string& label() const = 0;
-};
 
 using Task = std::function<void()>;
 
@@ -41,28 +36,12 @@ class Runtime {
 
   // Event loop. Safe from any thread; runs the task in place when called on the main thread;
   // fails once the event loop has ended (the task is then released without running).
-  virtual Status post_to_main_thread(Task task) = 0;
+  virtual Outcome post_to_main_thread(Task task) = 0;
   // Asks the event loop to end; the process then exits with `code`.
   virtual void request_exit(int code) = 0;
 
-  // Windows. Failures carry the backend's text; the program ignores most of them.
+  // The window with this label, or none; the runtime keeps its windows until the loop ends.
   virtual Window* find_window(std::string_view label) = 0;
-  // Whether the window is on the screen now: mapped and viewable, so false once the window
-  // manager has minimised it or hidden it for "show desktop", whatever was asked before.
-  virtual Result<bool> window_is_visible(Window& window) = 0;
-  // Shows the window above the others (a focused full-screen window too) without taking the
-  // keyboard focus, on every show; a minimised window comes back.
-  virtual Status window_show(Window& window) = 0;
-  virtual Status window_hide(Window& window) = 0;
-  virtual Result<bool> window_is_focused(Window& window) = 0;
-  virtual Result<PhysicalSize> window_outer_size(Window& window) = 0;
-  virtual Status window_set_position(Window& window, PhysicalPosition position) = 0;
-  virtual Result<std::optional<Monitor>> window_current_monitor(Window& window) = 0;
-  virtual Status window_eval(Window& window, std::string_view script) = 0;
-  // Whether the window's page has finished loading and still has its web process (false while
-  // a page that lost it is being loaded again).
-  virtual Result<bool> window_page_loaded(Window& window) = 0;
-  virtual Result<CursorPosition> global_cursor_position() = 0;
 
   // The application context the host was built from.
   virtual const AppContext& context() const = 0;
@@ -77,12 +56,12 @@ class Runtime {
   virtual void request_input_monitoring() = 0;
   // Builds the tray icon with its menu; the host keeps it until the process ends and calls
   // `handler` on the main thread with the id of every activated item.
-  virtual Status tray_build(const TrayConfig& config, TrayMenuHandler handler) = 0;
+  virtual Outcome tray_build(const TrayConfig& config, TrayMenuHandler handler) = 0;
 
   // The global key listener. Safe from any thread: listens on the calling thread, handing every
   // reported event to `callback` there, one at a time, and returns only when listening ends.
   // A failure's text is the short name of what could not be set up.
-  virtual Status listen_keys(KeyListenerCallback callback) = 0;
+  virtual Outcome listen_keys(KeyListenerCallback callback) = 0;
 
   // Insertion: the clipboard, input sessions, and the wait between their steps (which blocks
   // the calling thread; any thread may wait).
@@ -101,21 +80,30 @@ class Runtime {
 // The handle that handlers receive and that threads keep copies of; copies count atomically.
 using AppHandle = std::shared_ptr<Runtime>;
 
-using SetupHook = std::function<Status(const AppHandle&)>;
+// The setup hook: called once on the main thread at the ready event, after the windows exist;
+// a failure ends the run with `kStartFailure`.
+using SetupHook = std::function<Outcome(const AppHandle&)>;
 // The program's command handler: called on the main thread with the application and one call
 // that is not the host's own; returns whether it took the call (and then has answered it).
 using AppInvokeHandler = std::function<bool(const AppHandle&, Invocation&)>;
+// The global-shortcut plugin's handler: called on the main thread, from the event loop, for
+// every press and release of a registered shortcut, one at a time.
 using ShortcutHandler =
     std::function<void(const AppHandle&, const Shortcut&, const ShortcutEvent&)>;
 
-class App {
+// The exit code of a run that failed to start: before the event loop or at its ready event.
+inline constexpr int kStartFailure = 101;
+
+// The built application's event loop; destroying it tears the application down.
+class EventLoop {
  public:
-  virtual ~App() = default;
-  // Runs the event loop on the calling (main) thread until an exit request; returns the exit
-  // code: the requested one, or 101 after a failure at the ready event, reported on stderr.
+  virtual ~EventLoop() = default;
+  // Runs the event loop on the main thread until an exit request; returns the exit code: the
+  // requested one, or `kStartFailure` after a failure at the ready event, reported on stderr.
   virtual int run() = 0;
 };
 
+// Every setter is called on the thread that then calls `build`, before it.
 class AppBuilder {
  public:
   virtual ~AppBuilder() = default;
@@ -126,7 +114,9 @@ class AppBuilder {
   virtual AppBuilder& setup(SetupHook hook) = 0;
   // Installs the host's default application menu (application, File, Edit, View, Window, Help).
   virtual AppBuilder& default_menu(bool on) = 0;
-  virtual Result<std::unique_ptr<App>> build(AppContext context) = 0;
+  // Builds the runtime. The calling thread becomes the application's main thread: every
+  // "main thread only" operation, the loop's `run` and the handlers above belong to it.
+  virtual Result<std::unique_ptr<EventLoop>> build(AppContext context) = 0;
 };
 
 }  // namespace host

@@ -5,11 +5,8 @@
 
 #include <chrono>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <optional>
-
-#include "services.h"
 
 namespace host {
 
@@ -23,17 +20,24 @@ class InputSessionActivity {
   explicit InputSessionActivity(std::function<Clock::time_point()> now = Clock::now)
       : now_(std::move(now)) {}
 
+  // One session counted as open from its making until `close` (or its destruction): a session
+  // holds one and closes it after the key events of its own close, which are its too.
+  class Counted {
+   public:
+    explicit Counted(InputSessionActivity& activity);
+    ~Counted() { close(); }
+    Counted(const Counted&) = delete;
+    Counted& operator=(const Counted&) = delete;
+    void close();
+
+   private:
+    InputSessionActivity* activity_;
+  };
+
   // Any thread: a session is open, or one closed less than `kDeliveryMargin` ago.
   bool active() const;
 
-  // Wraps `session` so that this activity counts it from now until it closes.
-  std::unique_ptr<InputSession> track(std::unique_ptr<InputSession> session);
-
  private:
-  friend class TrackedInputSession;
-  void opened();
-  void closed();
-
   std::function<Clock::time_point()> now_;
   mutable std::mutex mutex_;  // guards the fields below: sessions and the listener both touch them
   int open_ = 0;

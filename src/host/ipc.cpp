@@ -148,6 +148,14 @@ Result<uint64_t> Invocation::u64_arg(std::string_view key) const {
   return fail(invalid_args_text(key, command_, "invalid type: " + describe(v) + ", expected u64"));
 }
 
+void answer(Invocation& call, const Outcome& outcome) {
+  if (outcome) {
+    call.resolve(nullptr);
+  } else {
+    call.reject(outcome.error());
+  }
+}
+
 std::string message_too_large_text() {
   return "invalid IPC message: larger than " + std::to_string(kMaxIpcMessage >> 20) + " MiB";
 }
@@ -170,7 +178,7 @@ std::string handle_ipc_message(std::string_view message, std::string_view ipc_ke
   const std::string command = cmd->get<std::string>();
 
   // Nothing of the call runs, its arguments are not even read, unless the grant lets it through.
-  if (Status allowed = check_call(routes.grant, command, site); !allowed)
+  if (Outcome allowed = check_call(routes.grant, command, site); !allowed)
     return reply_err(allowed.error());
 
   Payload payload = Json::object();

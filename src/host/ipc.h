@@ -76,6 +76,10 @@ class Invocation {
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
+// Answers a call with an outcome without a value: null when it succeeded, its failure's text
+// otherwise.
+void answer(Invocation& call, const Outcome& outcome);
+
 // Called on the main thread for every call that is not one of the host's own operations; returns
 // whether it took the call. A call it takes must be answered before it returns, or deferred.
 using InvokeHandler = std::function<bool(Invocation&)>;

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "acl.h"
+#include "window.h"
 
 namespace host {
 namespace {
@@ -33,10 +34,6 @@ void answer(Invocation& call, const Result<T>& result, F&& to_json) {
   call.resolve(to_json(*result));
 }
 
-void answer(Invocation& call, const Status& status) {
-  if (!status) return call.reject(status.error());
-  call.resolve(nullptr);
-}
 
 const auto same = [](const auto& v) { return Json(v); };
 
@@ -68,46 +65,46 @@ Result<PhysicalPosition> position_arg(const Invocation& call) {
   return p;
 }
 
-using Operation = std::function<void(WindowOperations&, Window&, Invocation&)>;
+using Operation = std::function<void(Window&, Invocation&)>;
 
 const std::map<std::string, Operation, std::less<>>& window_operations() {
   static const std::map<std::string, Operation, std::less<>> table = {
-      {"is_visible", [](auto& ops, auto& w, auto& call) { answer(call, ops.is_visible(w), same); }},
-      {"is_focused", [](auto& ops, auto& w, auto& call) { answer(call, ops.is_focused(w), same); }},
+      {"is_visible", [](auto& w, auto& call) { answer(call, w.is_visible(), same); }},
+      {"is_focused", [](auto& w, auto& call) { answer(call, w.is_focused(), same); }},
       {"inner_position",
-       [](auto& ops, auto& w, auto& call) { answer(call, ops.inner_position(w), position_json); }},
+       [](auto& w, auto& call) { answer(call, w.inner_position(), position_json); }},
       {"outer_position",
-       [](auto& ops, auto& w, auto& call) { answer(call, ops.outer_position(w), position_json); }},
-      {"inner_size", [](auto& ops, auto& w, auto& call) { answer(call, ops.inner_size(w), size_json); }},
-      {"outer_size", [](auto& ops, auto& w, auto& call) { answer(call, ops.outer_size(w), size_json); }},
-      {"scale_factor", [](auto& ops, auto& w, auto& call) { answer(call, ops.scale_factor(w), same); }},
+       [](auto& w, auto& call) { answer(call, w.outer_position(), position_json); }},
+      {"inner_size", [](auto& w, auto& call) { answer(call, w.inner_size(), size_json); }},
+      {"outer_size", [](auto& w, auto& call) { answer(call, w.outer_size(), size_json); }},
+      {"scale_factor", [](auto& w, auto& call) { answer(call, w.scale_factor(), same); }},
       {"current_monitor",
-       [](auto& ops, auto& w, auto& call) {
-         answer(call, ops.current_monitor(w), optional_monitor_json);
+       [](auto& w, auto& call) {
+         answer(call, w.current_monitor(), optional_monitor_json);
        }},
       {"primary_monitor",
-       [](auto& ops, auto&, auto& call) { answer(call, ops.primary_monitor(), optional_monitor_json); }},
+       [](auto& w, auto& call) { answer(call, w.primary_monitor(), optional_monitor_json); }},
       {"available_monitors",
-       [](auto& ops, auto&, auto& call) {
-         answer(call, ops.available_monitors(), [](const std::vector<Monitor>& all) {
+       [](auto& w, auto& call) {
+         answer(call, w.available_monitors(), [](const std::vector<Monitor>& all) {
            Json list = Json::array();
            for (const Monitor& m : all) list.push_back(monitor_json(m));
            return list;
          });
        }},
       {"cursor_position",
-       [](auto& ops, auto&, auto& call) {
-         answer(call, ops.cursor_position(),
+       [](auto& w, auto& call) {
+         answer(call, w.cursor_position(),
                 [](CursorPosition c) { return Json{{"x", c.x}, {"y", c.y}}; });
        }},
-      {"show", [](auto& ops, auto& w, auto& call) { answer(call, ops.show(w)); }},
-      {"hide", [](auto& ops, auto& w, auto& call) { answer(call, ops.hide(w)); }},
-      {"set_focus", [](auto& ops, auto& w, auto& call) { answer(call, ops.set_focus(w)); }},
+      {"show", [](auto& w, auto& call) { answer(call, w.show()); }},
+      {"hide", [](auto& w, auto& call) { answer(call, w.hide()); }},
+      {"set_focus", [](auto& w, auto& call) { answer(call, w.set_focus()); }},
       {"set_position",
-       [](auto& ops, auto& w, auto& call) {
+       [](auto& w, auto& call) {
          auto position = position_arg(call);
          if (!position) return call.reject(position.error());
-         answer(call, ops.set_position(w, *position));
+         answer(call, w.set_position(*position));
        }},
   };
   return table;
@@ -209,8 +206,7 @@ void EventListeners::unlisten(std::string_view event, uint64_t id) {
   std::erase_if(listeners_, [&](const Listener& l) { return l.id == id && l.event == event; });
 }
 
-bool handle_builtin(WindowOperations& windows, ShortcutService& shortcuts, EventListeners& events,
-                    Invocation& call) {
+bool handle_builtin(ShortcutService& shortcuts, EventListeners& events, Invocation& call) {
   std::string_view key = call.command();
   if (!key.starts_with(kPluginPrefix)) return false;
   key.remove_prefix(kPluginPrefix.size());
@@ -228,7 +224,7 @@ bool handle_builtin(WindowOperations& windows, ShortcutService& shortcuts, Event
     call.reject("the calling page has no window");
     return true;
   }
-  op->second(windows, *call.window(), call);
+  op->second(*call.window(), call);
   return true;
 }
 

@@ -8,7 +8,6 @@
 #include <functional>
 #include <iosfwd>
 #include <memory>
-#include <string_view>
 
 #include "app.h"
 #include "result.h"
@@ -18,7 +17,7 @@ namespace host {
 class JoinableThread {
  public:
   virtual ~JoinableThread() = default;
-  virtual Status join() = 0;
+  virtual Outcome join() = 0;
 };
 
 class StartServices {
@@ -31,9 +30,6 @@ class StartServices {
   virtual std::unique_ptr<AppBuilder> app_builder() = 0;
   virtual std::ostream& err() = 0;
 };
-
-// One fatal start-up report: a single line on the given stream.
-void report_fatal(std::ostream& err, std::string_view message);
 
 // The real services of this machine (src/host/linux).
 std::unique_ptr<StartServices> system_start_services();

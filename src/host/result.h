@@ -14,7 +14,7 @@ using Error = std::string;
 template <class T>
 using Result = std::expected<T, Error>;
 
-using Status = std::expected<void, Error>;
+using Outcome = std::expected<void, Error>;
 
 inline std::unexpected<Error> fail(std::string text) {
   return std::unexpected<Error>(std::move(text));

@@ -24,7 +24,7 @@ Result<uint64_t> numeric(std::string_view part, std::string_view what) {
 }
 
 // Dot-separated identifiers; numeric pre-release identifiers may not have leading zeros.
-Status identifiers(std::string_view text, bool pre) {
+Outcome identifiers(std::string_view text, bool pre) {
   const std::string_view what = pre ? "pre-release" : "build metadata";
   size_t start = 0;
   while (true) {

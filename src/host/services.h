@@ -25,7 +25,7 @@ class Clipboard {
   virtual bool available() = 0;
   // Clears the clipboard, then writes `text` as its one plain-text item, which stays there for
   // other applications after the call returns. The error is a refusal.
-  virtual Status clipboard_set_text(std::string_view text) = 0;
+  virtual Outcome clipboard_set_text(std::string_view text) = 0;
 };
 
 // --- keyboard input synthesiser ----------------------------------------------------------------
@@ -53,18 +53,16 @@ inline constexpr std::string_view kInputTextFailed =
 class InputSession {
  public:
   virtual ~InputSession() = default;
-  virtual Status input_key(NamedKey key, KeyDirection direction) = 0;
-  // A character key: the key code that types `character` in the current keyboard layout.
-  virtual Status input_key(char32_t character, KeyDirection direction) = 0;
+  virtual Outcome input_key(NamedKey key, KeyDirection direction) = 0;
   // Types the text as its own characters, whatever the keyboard layout.
-  virtual Status input_text(std::string_view text) = 0;
+  virtual Outcome input_text(std::string_view text) = 0;
   // Releases every key pressed and not released, then ends the session; later calls do nothing.
   virtual void input_session_close() = 0;
 };
 
 // --- credential store ------------------------------------------------------------------------
-// One item under a fixed name of the application's. Main thread. Each operation hands its
-// outcome to `done` on the main thread, once, without blocking the thread meanwhile (the store
+// One item under a fixed name of the application's. Main thread only: every operation is called
+// there, and hands its outcome to `done` there too, once, without blocking the thread meanwhile (the store
 // may have to ask the user to unlock it); a fake may answer inside the call. Failures carry the
 // store's own text; an item that exists but cannot be read fails with `kCredentialStoreLocked`.
 inline constexpr std::string_view kCredentialStoreLocked = "Secret Service: the keyring is locked";
@@ -72,7 +70,7 @@ inline constexpr std::string_view kCredentialStoreLocked = "Secret Service: the 
 class CredentialStore {
  public:
   using Found = std::function<void(Result<std::optional<std::string>>)>;
-  using Done = std::function<void(Status)>;
+  using Done = std::function<void(Outcome)>;
   virtual ~CredentialStore() = default;
   // The secret of the one item, or none when there is no item.
   virtual void lookup(Found done) = 0;
@@ -86,7 +84,8 @@ class CredentialStore {
 enum class ListenedKey { LeftControl, RightControl, Other };
 
 struct KeyListenerEvent {
-  enum class Kind { KeyPress, KeyRelease, ButtonPress, ButtonRelease, MouseMove, Wheel } kind;
+  // Named apart from Xlib's event macros (KeyPress, ButtonRelease...), which the backend includes.
+  enum class Kind { KeyDown, KeyUp, ButtonDown, ButtonUp, MouseMove, Wheel } kind;
   ListenedKey key = ListenedKey::Other;
 };
 

@@ -40,13 +40,14 @@ struct ShortcutEvent {
   ShortcutState state = ShortcutState::Pressed;
 };
 
+// Main thread only; the presses and releases reach the plugin's handler there too.
 class ShortcutService {
  public:
   virtual ~ShortcutService() = default;
   // Registers the shortcut system-wide and waits for the outcome; the error carries the hotkey
   // service's text. From then on every press and release reaches the plugin's handler.
-  virtual Status register_shortcut(const Shortcut& shortcut) = 0;
-  virtual Status unregister_shortcut(const Shortcut& shortcut) = 0;
+  virtual Outcome register_shortcut(const Shortcut& shortcut) = 0;
+  virtual Outcome unregister_shortcut(const Shortcut& shortcut) = 0;
 };
 
 }  // namespace host

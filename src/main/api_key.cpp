@@ -12,7 +12,7 @@ void get_api_key(host::CredentialStore& store, std::function<void(host::Result<s
 }
 
 void set_api_key(host::CredentialStore& store, std::string_view key,
-                 std::function<void(host::Status)> done) {
+                 std::function<void(host::Outcome)> done) {
   if (key.empty()) return store.remove(std::move(done));
   store.store(key, std::move(done));
 }

@@ -19,6 +19,6 @@ void get_api_key(host::CredentialStore& store, std::function<void(host::Result<s
 // Keeps `key` in place of any earlier one; an empty key removes the kept one (removing none is
 // no failure). Fails with the store's text, and the store then holds what it held.
 void set_api_key(host::CredentialStore& store, std::string_view key,
-                 std::function<void(host::Status)> done);
+                 std::function<void(host::Outcome)> done);
 
 }  // namespace vornell

@@ -9,20 +9,14 @@
 namespace vornell {
 namespace {
 
-void hide_widget(host::Runtime& app, host::Invocation& call) {
-  if (host::Window* window = call.window()) (void)app.window_hide(*window);
+void hide_widget(host::Invocation& call) {
+  if (host::Window* window = call.window()) (void)window->hide();
   call.resolve(nullptr);
 }
 
 // The insertion commands read every argument before their body runs, so a bad one touches
 // nothing; then the body's outcome is the answer.
-void answer(host::Invocation& call, const host::Status& status) {
-  if (status) {
-    call.resolve(nullptr);
-  } else {
-    call.reject(status.error());
-  }
-}
+using host::answer;
 
 void insert_text_command(host::Runtime& app, host::Invocation& call) {
   auto text = call.string_arg("text");
@@ -59,7 +53,7 @@ void get_api_key_command(host::Runtime& app, host::Invocation& call) {
 void set_api_key_command(host::Runtime& app, host::Invocation& call) {
   auto key = call.string_arg("key");
   if (!key) return call.reject(std::move(key.error()));
-  set_api_key(app.credential_store(), *key, [respond = call.defer()](host::Status status) {
+  set_api_key(app.credential_store(), *key, [respond = call.defer()](host::Outcome status) {
     respond(status ? host::Answer(nullptr) : std::unexpected(std::move(status.error())));
   });
 }
@@ -69,7 +63,7 @@ void set_api_key_command(host::Runtime& app, host::Invocation& call) {
 bool handle_invoke(const host::AppHandle& app_handle, host::Invocation& call) {
   const std::string& name = call.command();
   if (name == "hide_widget") {
-    hide_widget(*app_handle, call);
+    hide_widget(call);
   } else if (name == "insert_text") {
     insert_text_command(*app_handle, call);
   } else if (name == "type_text") {

@@ -1,6 +1,6 @@
 #include "grant.h"
 
-#include "context.h"
+#include "configuration.h"
 
 namespace vornell {
 namespace {

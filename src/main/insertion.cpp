@@ -36,14 +36,14 @@ host::Result<OpenSession> open_session(host::Runtime& app) {
 }
 
 // Window operations never fail a command.
-void hide(host::Runtime& app, host::Window* window) {
-  if (window) (void)app.window_hide(*window);
+void hide(host::Window* window) {
+  if (window) (void)window->hide();
 }
-void show(host::Runtime& app, host::Window* window) {
-  if (window) (void)app.window_show(*window);
+void show(host::Window* window) {
+  if (window) (void)window->show();
 }
 
-host::Status erase_left(host::InputSession& session, uint64_t erase) {
+host::Outcome erase_left(host::InputSession& session, uint64_t erase) {
   const uint64_t clicks = std::min(erase, erase_cap);
   if (auto s = session.input_key(NamedKey::Shift, KeyDirection::Press); !s) return s;
   for (uint64_t i = 0; i < clicks; ++i)
@@ -78,7 +78,7 @@ host::InputSettings default_input_settings() {
   return host::InputSettings{.key_event_delay_ms = key_event_delay_ms, .release_keys_on_close = true};
 }
 
-host::Status paste_text(host::Runtime& app, std::string_view text, host::Window* window) {
+host::Outcome paste_text(host::Runtime& app, std::string_view text, host::Window* window) {
   host::Clipboard& clipboard = app.clipboard();
   if (!clipboard.available()) return host::fail(std::string(kNoClipboardText));
   if (!clipboard.clipboard_set_text(without_control_characters(text)))
@@ -92,13 +92,13 @@ host::Status paste_text(host::Runtime& app, std::string_view text, host::Window*
   if (auto s = keys.input_key(paste_modifier, KeyDirection::Release); !s) return s;
 
   app.sleep_ms(paste_settle_ms);
-  show(app, window);
+  show(window);
   session->close();
   return {};
 }
 
-host::Status insert_text(host::Runtime& app, host::Window* window, std::string_view text) {
-  hide(app, window);
+host::Outcome insert_text(host::Runtime& app, host::Window* window, std::string_view text) {
+  hide(window);
   app.sleep_ms(hide_settle_ms);
   return paste_text(app, text, window);
 }
@@ -106,7 +106,7 @@ host::Status insert_text(host::Runtime& app, host::Window* window, std::string_v
 host::Result<bool> type_text(host::Runtime& app, host::Window* window, std::string_view text) {
   if (window) {
     // A failed focus query counts as not focused.
-    if (auto focused = app.window_is_focused(*window); focused && *focused) return false;
+    if (auto focused = window->is_focused(); focused && *focused) return false;
   }
   auto session = open_session(app);
   if (!session) return std::unexpected(session.error());
@@ -116,9 +116,9 @@ host::Result<bool> type_text(host::Runtime& app, host::Window* window, std::stri
   return true;
 }
 
-host::Status replace_with(host::Runtime& app, host::Window* window, uint64_t erase,
+host::Outcome replace_with(host::Runtime& app, host::Window* window, uint64_t erase,
                           std::string_view text) {
-  hide(app, window);
+  hide(window);
   app.sleep_ms(hide_settle_ms);
   {
     auto session = open_session(app);

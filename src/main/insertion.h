@@ -42,10 +42,10 @@ std::string without_control_characters(std::string_view text);
 // Puts `text`, without its control characters, on the clipboard, sends the paste keystroke and
 // shows `window` again. The clipboard keeps the text even when a later step fails; the window
 // then stays hidden.
-host::Status paste_text(host::Runtime& app, std::string_view text, host::Window* window);
+host::Outcome paste_text(host::Runtime& app, std::string_view text, host::Window* window);
 
 // Hides `window`, then pastes `text`.
-host::Status insert_text(host::Runtime& app, host::Window* window, std::string_view text);
+host::Outcome insert_text(host::Runtime& app, host::Window* window, std::string_view text);
 
 // Types `text`, without its control characters, unless `window` itself has the keyboard focus;
 // tells whether it typed.
@@ -53,7 +53,7 @@ host::Result<bool> type_text(host::Runtime& app, host::Window* window, std::stri
 
 // Hides `window`, selects and deletes up to `erase_cap` characters left of the caret, then
 // pastes `text`.
-host::Status replace_with(host::Runtime& app, host::Window* window, uint64_t erase,
+host::Outcome replace_with(host::Runtime& app, host::Window* window, uint64_t erase,
                           std::string_view text);
 
 }  // namespace vornell

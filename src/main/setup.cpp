@@ -4,6 +4,7 @@
 #include <system_error>
 #include <thread>
 
+#include "host/diagnostics.h"
 #include "setup_steps.h"
 #include "summon.h"
 #include "tap.h"
@@ -11,7 +12,7 @@
 
 namespace vornell {
 
-host::Status start_detached_thread(std::function<void()> body) {
+host::Outcome start_detached_thread(std::function<void()> body) {
   try {
     std::thread(std::move(body)).detach();
   } catch (const std::system_error& error) {
@@ -20,18 +21,18 @@ host::Status start_detached_thread(std::function<void()> body) {
   return {};
 }
 
-host::Status setup_app(const host::AppHandle& app_handle, const DetachedStart& start_thread,
+host::Outcome setup_app(const host::AppHandle& app_handle, const DetachedStart& start_thread,
                        std::ostream& err) {
   host::Runtime& app = *app_handle;
   host::ShortcutService& shortcuts = app.shortcut_service();
-  if (host::Status registered = shortcuts.register_shortcut(primary_shortcut); !registered)
+  if (host::Outcome registered = shortcuts.register_shortcut(primary_shortcut); !registered)
     return registered;
   // Without it Control+Shift+Space, the Ctrl tap and the tray still summon.
   (void)shortcuts.register_shortcut(secondary_shortcut);
 
   // Asked once: permission granted later in this run takes effect at the next start.
   if (app.input_monitoring_granted()) {
-    if (host::Status started = start_thread([listener_handle = app_handle] {
+    if (host::Outcome started = start_thread([listener_handle = app_handle] {
           run_key_listener(listener_handle);
         });
         !started) {
@@ -39,13 +40,13 @@ host::Status setup_app(const host::AppHandle& app_handle, const DetachedStart& s
     }
   } else {
     app.request_input_monitoring();
-    err << input_monitoring_notice << std::flush;
+    host::report(err, input_monitoring_notice);
   }
 
   return setup_tray(app_handle);
 }
 
-host::Status setup_app(const host::AppHandle& app_handle) {
+host::Outcome setup_app(const host::AppHandle& app_handle) {
   return setup_app(app_handle, start_detached_thread, std::cerr);
 }
 

@@ -14,14 +14,14 @@ inline constexpr host::Shortcut secondary_shortcut =
     host::make_shortcut(host::modifiers::kSuper | host::modifiers::kShift, host::keys::kSpace);
 
 inline constexpr std::string_view input_monitoring_notice =
-    "Vornell: Input Monitoring not granted \u2014 tap-to-dictate disabled until you enable it "
+    "Input Monitoring not granted \u2014 tap-to-dictate disabled until you enable it "
     "(System Settings \u2192 Privacy & Security \u2192 Input Monitoring) and relaunch. "
-    "Ctrl+Shift+Space still works.\n";
+    "Ctrl+Shift+Space still works.";
 
 // The setup hook: runs once on the main thread at the event loop's ready event, after the hidden
 // widget window exists. Registers the shortcuts, starts the key listener when Input Monitoring
 // is granted (otherwise asks for it and says so on standard error), then builds the tray.
-host::Status setup_app(const host::AppHandle& app_handle);
+host::Outcome setup_app(const host::AppHandle& app_handle);
 
 // The global-shortcut plugin's handler for every press and release of a registered shortcut:
 // a press of either shortcut above summons or finishes.

@@ -9,11 +9,11 @@
 namespace vornell {
 
 // Starts `body` on a detached thread with the default stack size; the error is the system's text.
-using DetachedStart = std::function<host::Status(std::function<void()> body)>;
+using DetachedStart = std::function<host::Outcome(std::function<void()> body)>;
 
-host::Status start_detached_thread(std::function<void()> body);
+host::Outcome start_detached_thread(std::function<void()> body);
 
-host::Status setup_app(const host::AppHandle& app_handle, const DetachedStart& start_thread,
+host::Outcome setup_app(const host::AppHandle& app_handle, const DetachedStart& start_thread,
                        std::ostream& err);
 
 }  // namespace vornell

@@ -6,8 +6,9 @@
 #include <ostream>
 
 #include "commands.h"
-#include "context.h"
+#include "configuration.h"
 #include "embedded.h"
+#include "host/diagnostics.h"
 #include "host/z85.h"
 #include "setup.h"
 #include "start_steps.h"
@@ -25,8 +26,8 @@ int run_program(host::StartServices& services, const ContextBuilder& build_conte
 
   auto random = services.random_bytes();
   if (!random) {
-    host::report_fatal(err, random.error());
-    return kStartFailure;
+    host::report(err, random.error());
+    return host::kStartFailure;
   }
   std::optional<std::string> ipc_key = host::z85_encode(*random);
 
@@ -41,26 +42,25 @@ int run_program(host::StartServices& services, const ContextBuilder& build_conte
   std::optional<host::Result<host::AppContext>> built;
   auto thread = services.spawn_thread(kContextThreadStack, [&] {
     built = build_context(host::EmbeddedFiles{asset_table, script_hashes, {}});
-    if (!*built) host::report_fatal(err, "building the application context failed: " + built->error());
+    if (!*built) host::report(err, "building the application context failed: " + built->error());
   });
   if (!thread) {
-    host::report_fatal(err, "unable to create thread with 8MiB stack: " + thread.error());
-    return kStartFailure;
+    host::report(err, "unable to create thread with 8MiB stack: " + thread.error());
+    return host::kStartFailure;
   }
   if (auto joined = (*thread)->join(); !joined) {
-    host::report_fatal(err, joined.error());
-    return kStartFailure;
+    host::report(err, joined.error());
+    return host::kStartFailure;
   }
   if (!built || !*built) {
-    err << kContextFailedNotice;
-    err.flush();
-    return kStartFailure;
+    host::report(err, kContextFailedNotice);
+    return host::kStartFailure;
   }
 
   auto app = builder->build(std::move(**built));
   if (!app) {
-    host::report_fatal(err, "error while running Vornell: " + app.error());
-    return kStartFailure;
+    host::report(err, "error while running Vornell: " + app.error());
+    return host::kStartFailure;
   }
   return (*app)->run();
 }

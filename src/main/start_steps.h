@@ -4,14 +4,13 @@
 #include <functional>
 #include <string_view>
 
-#include "host/context.h"
+#include "host/app_context.h"
 #include "host/process.h"
 
 namespace vornell {
 
-inline constexpr int kStartFailure = 101;
 inline constexpr std::string_view kContextFailedNotice =
-    "Vornell: the generated application context failed during its creation\n";
+    "the generated application context failed during its creation";
 
 using ContextBuilder =
     std::function<host::Result<host::AppContext>(const host::EmbeddedFiles&)>;

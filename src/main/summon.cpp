@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "context.h"
+#include "configuration.h"
 
 namespace vornell {
 namespace {
@@ -32,42 +32,40 @@ int32_t place_axis(double pointer, double offset, int32_t origin, uint32_t exten
   return to_int32(at);
 }
 
-void place(host::Runtime& app, host::Window& window, const host::CursorPosition& pointer,
-           const host::Monitor& monitor) {
-  auto outer = app.window_outer_size(window);
+void place(host::Window& window, const host::CursorPosition& pointer, const host::Monitor& monitor) {
+  auto outer = window.outer_size();
   const host::PhysicalSize size = outer ? *outer : fallback_window_size;
   const double offset = monitor.scale_factor * cursor_offset;
   const host::PhysicalPosition position{
       place_axis(pointer.x, offset, monitor.position.x, monitor.size.width, size.width),
       place_axis(pointer.y, offset, monitor.position.y, monitor.size.height, size.height)};
-  (void)app.window_set_position(window, position);
+  (void)window.set_position(position);
 }
 
 }  // namespace
 
 void summon_or_finish(const host::AppHandle& app_handle) {
-  host::Runtime& app = *app_handle;
-  host::Window* window = app.find_window(kWidgetLabel);
+  host::Window* window = app_handle->find_window(kWidgetLabel);
   if (!window) return;
 
   // A failed visibility query counts as hidden.
-  if (auto visible = app.window_is_visible(*window); visible && *visible) {
+  if (auto visible = window->is_visible(); visible && *visible) {
     // A page that is not there cannot finish anything, nor hide its window: the gesture hides
     // the blank widget instead. A failed query counts as loaded.
-    if (auto loaded = app.window_page_loaded(*window); loaded && !*loaded) {
-      (void)app.window_hide(*window);
+    if (auto loaded = window->page_loaded(); loaded && !*loaded) {
+      (void)window->hide();
       return;
     }
-    (void)app.window_eval(*window, finish_script);
+    (void)window->eval(finish_script);
     return;
   }
 
   // Both are asked, whatever the first one answers.
-  auto pointer = app.global_cursor_position();
-  auto monitor = app.window_current_monitor(*window);
-  if (pointer && monitor && *monitor) place(app, *window, *pointer, **monitor);
-  (void)app.window_show(*window);
-  (void)app.window_eval(*window, summon_script);
+  auto pointer = window->cursor_position();
+  auto monitor = window->current_monitor();
+  if (pointer && monitor && *monitor) place(*window, *pointer, **monitor);
+  (void)window->show();
+  (void)window->eval(summon_script);
 }
 
 }  // namespace vornell

@@ -1,10 +1,10 @@
 #include "tap.h"
 
-#include <iostream>
 #include <ratio>
 #include <string>
 #include <type_traits>
 
+#include "host/diagnostics.h"
 #include "summon.h"
 
 namespace vornell {
@@ -47,7 +47,7 @@ void end_hold(ctrl_tap_state& state) {
 
 void detect_ctrl_tap(ctrl_tap_state& state, const host::KeyListenerEvent& event) {
   switch (event.kind) {
-    case Kind::KeyPress:
+    case Kind::KeyDown:
       // The program's own keystrokes (a paste's modifier, typed text) are not the user's: they
       // neither start a hold nor spoil one.
       if (state.app_handle->input_session_active()) return;
@@ -61,7 +61,7 @@ void detect_ctrl_tap(ctrl_tap_state& state, const host::KeyListenerEvent& event)
         state.other_key_seen = true;
       }
       return;
-    case Kind::KeyRelease:
+    case Kind::KeyUp:
       // Only presses spoil a hold: a key that was down before Control may come up during it.
       if (!is_control(event.key)) return;
       // A Control release among the program's own keystrokes may be its own (the release of a
@@ -72,8 +72,8 @@ void detect_ctrl_tap(ctrl_tap_state& state, const host::KeyListenerEvent& event)
         end_hold(state);
       }
       return;
-    case Kind::ButtonPress:
-    case Kind::ButtonRelease:
+    case Kind::ButtonDown:
+    case Kind::ButtonUp:
     case Kind::MouseMove:
     case Kind::Wheel:
       return;
@@ -85,11 +85,10 @@ void summon_from_tap(host::AppHandle app_handle) { summon_or_finish(app_handle);
 void run_key_listener(host::AppHandle app_handle) {
   ctrl_tap_state state(std::move(app_handle));
   host::Runtime& runtime = *state.app_handle;
-  const host::Status listened = runtime.listen_keys(
+  const host::Outcome listened = runtime.listen_keys(
       [&state](const host::KeyListenerEvent& event) { detect_ctrl_tap(state, event); });
   if (!listened) {
-    // One write, so that the line stays whole among other threads' output.
-    std::cerr << std::string(listener_failed_notice) + listened.error() + "\n" << std::flush;
+    host::report(std::string(listener_failed_notice) + listened.error());
   }
 }
 

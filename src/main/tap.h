@@ -17,7 +17,7 @@ namespace vornell {
 // The longest hold of a Control key, in whole milliseconds, that still counts as a tap.
 inline constexpr uint64_t tap_max_ms = 400;
 
-inline constexpr std::string_view listener_failed_notice = "Vornell: global key listener failed: ";
+inline constexpr std::string_view listener_failed_notice = "global key listener failed: ";
 
 using MonotonicClock = std::chrono::steady_clock;
 using MonotonicInstant = MonotonicClock::time_point;

@@ -11,7 +11,7 @@ std::vector<host::MenuItem> tray_menu() {
   };
 }
 
-host::Status setup_tray(const host::AppHandle& app_handle) {
+host::Outcome setup_tray(const host::AppHandle& app_handle) {
   const host::Image& icon = app_handle->context().default_icon;
   if (!icon.rgba || icon.width == 0 || icon.height == 0)
     return host::fail("the application has no default window icon");

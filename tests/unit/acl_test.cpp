@@ -95,47 +95,52 @@ TEST(PermissionGrant, AllowsTheListedKeysToTheLocalWidgetOnly) {
   EXPECT_EQ(keys.back(), "plugin:window|title");
 }
 
-// A stand-in for the window plugin's backend: records what reached it.
-struct RecordingWindows : host::WindowOperations {
+// The calling page's window: records which of its operations ran.
+struct RecordingWindow : host::Window {
+  explicit RecordingWindow(std::string label) : name(std::move(label)) {}
+  std::string name;
   std::vector<std::string> log;
   template <class T>
   T note(const char* what, T value) {
     log.push_back(what);
     return value;
   }
-  host::Result<bool> is_visible(host::Window&) override { return note("is_visible", true); }
-  host::Result<bool> is_focused(host::Window&) override { return note("is_focused", false); }
-  host::Result<host::PhysicalPosition> inner_position(host::Window&) override {
+  const std::string& label() const override { return name; }
+  host::Result<bool> is_visible() override { return note("is_visible", true); }
+  host::Outcome show() override { return note("show", host::Outcome{}); }
+  host::Outcome hide() override { return note("hide", host::Outcome{}); }
+  host::Result<bool> is_focused() override { return note("is_focused", false); }
+  host::Outcome set_focus() override { return note("set_focus", host::Outcome{}); }
+  host::Result<host::PhysicalPosition> inner_position() override {
     return note("inner_position", host::PhysicalPosition{1, 2});
   }
-  host::Result<host::PhysicalPosition> outer_position(host::Window&) override {
+  host::Result<host::PhysicalPosition> outer_position() override {
     return note("outer_position", host::PhysicalPosition{0, 0});
   }
-  host::Result<host::PhysicalSize> inner_size(host::Window&) override {
+  host::Result<host::PhysicalSize> inner_size() override {
     return note("inner_size", host::PhysicalSize{320, 206});
   }
-  host::Result<host::PhysicalSize> outer_size(host::Window&) override {
+  host::Result<host::PhysicalSize> outer_size() override {
     return note("outer_size", host::PhysicalSize{320, 206});
   }
-  host::Result<double> scale_factor(host::Window&) override { return note("scale_factor", 2.0); }
-  host::Result<std::optional<host::Monitor>> current_monitor(host::Window&) override {
+  host::Result<double> scale_factor() override { return note("scale_factor", 2.0); }
+  host::Outcome set_position(host::PhysicalPosition p) override {
+    return note(("set_position " + std::to_string(p.x) + "," + std::to_string(p.y)).c_str(),
+                host::Outcome{});
+  }
+  host::Result<std::optional<host::Monitor>> current_monitor() override {
     return note("current_monitor", std::optional<host::Monitor>{});
+  }
+  host::Outcome eval(std::string_view) override { return note("eval", host::Outcome{}); }
+  host::Result<bool> page_loaded() override { return note("page_loaded", true); }
+  host::Result<host::CursorPosition> cursor_position() override {
+    return note("cursor_position", host::CursorPosition{});
   }
   host::Result<std::optional<host::Monitor>> primary_monitor() override {
     return note("primary_monitor", std::optional<host::Monitor>{});
   }
   host::Result<std::vector<host::Monitor>> available_monitors() override {
     return note("available_monitors", std::vector<host::Monitor>{});
-  }
-  host::Result<host::CursorPosition> cursor_position() override {
-    return note("cursor_position", host::CursorPosition{});
-  }
-  host::Status show(host::Window&) override { return note("show", host::Status{}); }
-  host::Status hide(host::Window&) override { return note("hide", host::Status{}); }
-  host::Status set_focus(host::Window&) override { return note("set_focus", host::Status{}); }
-  host::Status set_position(host::Window&, host::PhysicalPosition p) override {
-    return note(("set_position " + std::to_string(p.x) + "," + std::to_string(p.y)).c_str(),
-                host::Status{});
   }
 };
 
@@ -151,13 +156,13 @@ struct CallCase {
 class AclCheck : public testing::Test {
  protected:
   std::string send(const CallCase& c) {
-    fakes::FakeWindow window(c.window);
+    RecordingWindow window(c.window);
     const host::CallSite site{c.local, c.local ? "vornell://localhost/index.html" : "https://example.com/",
                               c.window, c.window};
     const host::IpcRoutes routes{
         *grant,
         [this](host::Invocation& call) {
-          return host::handle_builtin(windows, runtime->shortcuts, events, call);
+          return host::handle_builtin(runtime->shortcuts, events, call);
         },
         [this](host::Invocation& call) {
           const bool taken = vornell::handle_invoke(runtime, call);
@@ -165,16 +170,18 @@ class AclCheck : public testing::Test {
           return taken;
         }};
     Json message = {{"key", "k"}, {"cmd", c.command}, {"args", Json::parse(c.args)}};
-    return host::handle_ipc_message(message.dump(), "k", site, &window, routes);
+    std::string reply = host::handle_ipc_message(message.dump(), "k", site, &window, routes);
+    window_log = std::move(window.log);
+    return reply;
   }
   std::string reached() {
     std::string what;
-    for (const auto& s : windows.log) what += s;
+    for (const auto& s : window_log) what += s;
     if (!runtime->shortcuts.registered.empty()) what += "shortcut";
     if (events.count() != listeners) what += "listeners " + std::to_string(events.count());
     listeners = events.count();
     for (const auto& s : app_calls) what += "app " + s;
-    windows.log.clear();
+    window_log.clear();
     runtime->shortcuts.registered.clear();
     app_calls.clear();
     return what;
@@ -182,7 +189,7 @@ class AclCheck : public testing::Test {
 
   host::Result<host::PermissionGrant> grant = vornell::permission_grant();
   std::shared_ptr<fakes::FakeRuntime> runtime = std::make_shared<fakes::FakeRuntime>();
-  RecordingWindows windows;
+  std::vector<std::string> window_log;
   host::EventListeners events;
   size_t listeners = 0;
   std::vector<std::string> app_calls;
@@ -235,9 +242,9 @@ TEST_F(AclCheck, EveryCallIsJudgedBeforeAnythingRuns) {
       // Another window's label: no built-in operation, the application commands still.
       {"plugin:window|show", "{}", true, "Widget", R"({"err":"Command plugin:window|show not allowed by ACL"})", ""},
       {"plugin:window|show", "{}", true, "widgets", R"({"err":"Command plugin:window|show not allowed by ACL"})", ""},
-      {"hide_widget", "{}", true, "widgets", R"({"ok":null})", "app hide_widget"},
+      {"hide_widget", "{}", true, "widgets", R"({"ok":null})", "hideapp hide_widget"},
       // Application commands from the widget's page skip the check; an unknown one is not found.
-      {"hide_widget", "{}", true, "widget", R"({"ok":null})", "app hide_widget"},
+      {"hide_widget", "{}", true, "widget", R"({"ok":null})", "hideapp hide_widget"},
       {"insert_text", "{}", true, "widget",
        R"({"err":"invalid args `text` for command `insert_text`: command insert_text missing required key text"})",
        "app insert_text"},

@@ -137,7 +137,7 @@ TEST(Insertion, AnEraseIsCappedAndStillEndsWithOneBackspace) {
 
 TEST(Insertion, WindowFailuresNeverFailACommand) {
   Call call;
-  call.app->fail_hide = call.app->fail_show = call.app->fail_focused = true;
+  call.app->widget().fail_hide = call.app->widget().fail_show = call.app->widget().fail_focused = true;
   EXPECT_EQ(call.invoke("insert_text", {{"text", "a"}}), host::Answer(nullptr));
   EXPECT_EQ(call.invoke("replace_with", {{"erase", 1}, {"text", "a"}}), host::Answer(nullptr));
   // A focus query that fails counts as not focused, so the text is typed.

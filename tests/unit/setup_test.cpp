@@ -3,7 +3,7 @@
 #include <sstream>
 
 #include "fakes.h"
-#include "main/context.h"
+#include "main/configuration.h"
 #include "main/setup.h"
 #include "main/setup_steps.h"
 #include "main/tray.h"
@@ -17,9 +17,9 @@ const std::string kSummon = "eval window.dispatchEvent(new Event('quillbrae:summ
 std::shared_ptr<fakes::FakeRuntime> runtime() {
   auto app = std::make_shared<fakes::FakeRuntime>();
   app->app_context.default_icon = vornell::default_icon();
-  app->monitor = host::Monitor{};
-  app->monitor->size = {1920, 1080};
-  app->cursor = host::CursorPosition{0, 0};
+  app->widget().monitor = host::Monitor{};
+  app->widget().monitor->size = {1920, 1080};
+  app->widget().cursor = host::CursorPosition{0, 0};
   return app;
 }
 
@@ -31,8 +31,8 @@ struct SetupRun {
   std::optional<std::string> spawn_error;
   std::vector<std::function<void()>> bodies;
 
-  host::Status run() {
-    return vornell::setup_app(app, [this](std::function<void()> body) -> host::Status {
+  host::Outcome run() {
+    return vornell::setup_app(app, [this](std::function<void()> body) -> host::Outcome {
       app->log.push_back("start listener thread");
       if (spawn_error) return host::fail(*spawn_error);
       bodies.push_back(std::move(body));
@@ -64,9 +64,13 @@ TEST(SetupApp, NotGrantedAsksOncePrintsTheNoticeOnceBeforeTheTrayAndStartsNoList
   const Log expected = {"register 0x208003e", "register 0x2200003e", "input_monitoring_granted",
                         "request_input_monitoring", "tray_build"};
   EXPECT_EQ(setup.app->log, expected);
-  EXPECT_EQ(err_at_tray, vornell::input_monitoring_notice);
-  EXPECT_EQ(setup.err.str(), vornell::input_monitoring_notice);
-  EXPECT_EQ(vornell::input_monitoring_notice.size(), 192u);
+  const std::string notice =
+      "Vornell: Input Monitoring not granted \u2014 tap-to-dictate disabled until you enable it "
+      "(System Settings \u2192 Privacy & Security \u2192 Input Monitoring) and relaunch. "
+      "Ctrl+Shift+Space still works.\n";
+  EXPECT_EQ(err_at_tray, notice);
+  EXPECT_EQ(setup.err.str(), notice);
+  EXPECT_EQ(notice.size(), 192u);
   EXPECT_TRUE(setup.bodies.empty());
 }
 
@@ -109,7 +113,7 @@ TEST(SetupApp, FailuresEndItOrAreDropped) {
   for (const FailureRow& row : rows) {
     SetupRun setup;
     row.arrange(setup);
-    host::Status status = setup.run();
+    host::Outcome status = setup.run();
     if (row.error) {
       ASSERT_FALSE(status) << row.name;
       EXPECT_EQ(status.error(), *row.error) << row.name;

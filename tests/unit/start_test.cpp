@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "fakes.h"
-#include "main/context.h"
+#include "start_fakes.h"
+#include "main/configuration.h"
 #include "main/start.h"
 #include "main/start_steps.h"
 

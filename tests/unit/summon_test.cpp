@@ -57,9 +57,9 @@ TEST(SummonOrFinish, PlacesTheHiddenWidgetBesideThePointerInsideItsMonitor) {
   };
   for (const PlacementRow& row : rows) {
     auto app = std::make_shared<fakes::FakeRuntime>();
-    app->monitor = row.monitor;
-    app->outer_size = row.widget;
-    app->cursor = row.pointer;
+    app->widget().monitor = row.monitor;
+    app->widget().size = row.widget;
+    app->widget().cursor = row.pointer;
     vornell::summon_or_finish(app);
     const Log expected = {"is_visible", "cursor_position", "current_monitor", "outer_size",
                           "set_position " + std::to_string(row.placed.x) + "," +
@@ -88,36 +88,36 @@ TEST(SummonOrFinish, AbsorbsEveryFailureOnItsWay) {
       {"no window widget", [](auto& a) { a.windows.clear(); }, {}},
       {"visible widget: finish only", [](auto& a) { a.widget().visible = true; },
        {"is_visible", kFinish}},
-      {"finish script fails", [](auto& a) { a.widget().visible = true; a.fail_eval = true; },
+      {"finish script fails", [](auto& a) { a.widget().visible = true; a.widget().fail_eval = true; },
        {"is_visible", kFinish}},
       {"visible widget without its page: hides", [](auto& a) {
          a.widget().visible = true;
-         a.widget().page_loaded = false;
+         a.widget().loaded = false;
        }, {"is_visible", "hide"}},
       {"page query fails on a visible widget: finish", [](auto& a) {
          a.widget().visible = true;
-         a.fail_page_loaded = true;
+         a.widget().fail_page_loaded = true;
        }, {"is_visible", kFinish}},
       {"hidden widget without its page: summons all the same", [](auto& a) {
-         a.widget().page_loaded = false;
+         a.widget().loaded = false;
        }, then(placed, {"show", kSummon})},
       {"visibility query fails on a visible widget: summons", [](auto& a) {
          a.widget().visible = true;
-         a.fail_visible = true;
+         a.widget().fail_visible = true;
        }, then(placed, {"show", kSummon})},
-      {"no pointer", [](auto& a) { a.cursor.reset(); }, unplaced},
-      {"monitor query fails", [](auto& a) { a.fail_monitor = true; }, unplaced},
-      {"window on no monitor", [](auto& a) { a.monitor.reset(); }, unplaced},
-      {"no pointer and no monitor", [](auto& a) { a.cursor.reset(); a.monitor.reset(); },
+      {"no pointer", [](auto& a) { a.widget().cursor.reset(); }, unplaced},
+      {"monitor query fails", [](auto& a) { a.widget().fail_monitor = true; }, unplaced},
+      {"window on no monitor", [](auto& a) { a.widget().monitor.reset(); }, unplaced},
+      {"no pointer and no monitor", [](auto& a) { a.widget().cursor.reset(); a.widget().monitor.reset(); },
        unplaced},
-      {"move fails", [](auto& a) { a.fail_set_position = true; }, then(placed, {"show", kSummon})},
-      {"show fails", [](auto& a) { a.fail_show = true; }, then(placed, {"show", kSummon})},
-      {"summon script fails", [](auto& a) { a.fail_eval = true; }, then(placed, {"show", kSummon})},
+      {"move fails", [](auto& a) { a.widget().fail_set_position = true; }, then(placed, {"show", kSummon})},
+      {"show fails", [](auto& a) { a.widget().fail_show = true; }, then(placed, {"show", kSummon})},
+      {"summon script fails", [](auto& a) { a.widget().fail_eval = true; }, then(placed, {"show", kSummon})},
   };
   for (const FailureRow& row : rows) {
     auto app = std::make_shared<fakes::FakeRuntime>();
-    app->monitor = monitor(0, 0, 1920, 1080, 1);
-    app->cursor = host::CursorPosition{100, 100};
+    app->widget().monitor = monitor(0, 0, 1920, 1080, 1);
+    app->widget().cursor = host::CursorPosition{100, 100};
     row.arrange(*app);
     vornell::summon_or_finish(app);
     EXPECT_EQ(app->log, row.log) << row.name;
@@ -126,8 +126,8 @@ TEST(SummonOrFinish, AbsorbsEveryFailureOnItsWay) {
 
 TEST(SummonOrFinish, VisibilityAloneDecidesEachTime) {
   auto app = std::make_shared<fakes::FakeRuntime>();
-  app->monitor = monitor(0, 0, 1920, 1080, 1);
-  app->cursor = host::CursorPosition{10, 10};
+  app->widget().monitor = monitor(0, 0, 1920, 1080, 1);
+  app->widget().cursor = host::CursorPosition{10, 10};
   for (int i = 0; i < 3; ++i) vornell::summon_or_finish(app);
   const Log expected = {"is_visible", "cursor_position", "current_monitor", "outer_size",
                         "set_position 28,28", "show", kSummon,
@@ -141,8 +141,8 @@ TEST(SummonOrFinish, VisibilityAloneDecidesEachTime) {
 // so a gesture summons it back beside the pointer instead of finishing an invisible take.
 TEST(SummonOrFinish, AMinimisedWidgetIsSummonedBack) {
   auto app = std::make_shared<fakes::FakeRuntime>();
-  app->monitor = monitor(0, 0, 1920, 1080, 1);
-  app->cursor = host::CursorPosition{100, 200};
+  app->widget().monitor = monitor(0, 0, 1920, 1080, 1);
+  app->widget().cursor = host::CursorPosition{100, 200};
   app->widget().visible = true;
   app->widget().minimised = true;
   vornell::summon_or_finish(app);

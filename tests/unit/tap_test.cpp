@@ -27,11 +27,11 @@ struct Step {
   double at_ms;
   enum class What { Event, SessionOpens, SessionCloses } what = What::Event;
 };
-Step down(ListenedKey key, double at_ms) { return {{Kind::KeyPress, key}, at_ms}; }
-Step up(ListenedKey key, double at_ms) { return {{Kind::KeyRelease, key}, at_ms}; }
+Step down(ListenedKey key, double at_ms) { return {{Kind::KeyDown, key}, at_ms}; }
+Step up(ListenedKey key, double at_ms) { return {{Kind::KeyUp, key}, at_ms}; }
 Step mouse(Kind kind, double at_ms) { return {{kind}, at_ms}; }
-Step session_opens(double at_ms) { return {{Kind::KeyPress}, at_ms, Step::What::SessionOpens}; }
-Step session_closes(double at_ms) { return {{Kind::KeyPress}, at_ms, Step::What::SessionCloses}; }
+Step session_opens(double at_ms) { return {{Kind::KeyDown}, at_ms, Step::What::SessionOpens}; }
+Step session_closes(double at_ms) { return {{Kind::KeyDown}, at_ms, Step::What::SessionCloses}; }
 
 // A fake application behind a handle, and a tap state on a clock that the test sets and counts.
 struct Rig {
@@ -110,8 +110,8 @@ TEST(CtrlTap, EventSequences) {
       {"a key held before Control and released during the hold",
        {down(kOther, 0), down(kLeft, 100), up(kOther, 150), up(kLeft, 250)}, 1, 2},
       {"clicks, moves and wheel steps during the hold",
-       {down(kLeft, 0), mouse(Kind::ButtonPress, 10), mouse(Kind::MouseMove, 20),
-        mouse(Kind::ButtonRelease, 30), mouse(Kind::Wheel, 40), up(kLeft, 400)},
+       {down(kLeft, 0), mouse(Kind::ButtonDown, 10), mouse(Kind::MouseMove, 20),
+        mouse(Kind::ButtonUp, 30), mouse(Kind::Wheel, 40), up(kLeft, 400)},
        1, 2},
       {"right Control inside a left hold ends it; the left release finds no press",
        {down(kLeft, 0), down(kRight, 100), up(kRight, 300), up(kLeft, 350)}, 1, 2},
@@ -201,7 +201,7 @@ TEST(KeyListener, RunsTheDetectorAndReportsOnlyAFailure) {
   };
   for (const Row& row : rows) {
     auto runtime = std::make_shared<fakes::FakeRuntime>();
-    runtime->listened = {{Kind::KeyPress, kLeft}, {Kind::KeyRelease, kLeft}};
+    runtime->listened = {{Kind::KeyDown, kLeft}, {Kind::KeyUp, kLeft}};
     runtime->listen_error = row.error;
     CerrCapture err;
     vornell::run_key_listener(runtime);

@@ -18,12 +18,14 @@
 #include <thread>
 #include <vector>
 
-#include "host/linux/gtk_host.h"
-#include "host/linux/x11.h"
+#include "host/linux/clipboard_x11.h"
 
 #include <X11/Xatom.h>
+#include <glib.h>
 
-namespace host::gtk {
+#include "host/linux/x11.h"
+
+namespace host::linux_backend {
 namespace {
 
 // How long the program's end waits for a clipboard manager to take the text.
@@ -91,7 +93,7 @@ class X11ClipboardImpl final : public X11Clipboard {
 
   bool available() override { return start(); }
 
-  Status clipboard_set_text(std::string_view text) override {
+  Outcome clipboard_set_text(std::string_view text) override {
     if (!start()) return fail("no connection to the X server");
     if (text.size() > max_bytes_) return fail("the text is larger than the X server takes");
     std::unique_lock lock(mutex_);
@@ -100,7 +102,7 @@ class X11ClipboardImpl final : public X11Clipboard {
     wake_->signal();
     done_.wait(lock, [&] { return reply_.has_value() || !running_; });
     if (!reply_) return fail("the clipboard has stopped");
-    Status status = std::move(*reply_);
+    Outcome status = std::move(*reply_);
     reply_.reset();
     return status;
   }
@@ -122,7 +124,7 @@ class X11ClipboardImpl final : public X11Clipboard {
   bool start() {
     if (started_) return x_ != nullptr;
     started_ = true;
-    x11::DisplayPtr display(XOpenDisplay(display_name_.c_str()));
+    XDisplayPtr display = open_x_display(display_name_);
     auto wake = std::make_unique<EventFd>();
     if (!display || wake->fd() < 0) return false;
     display_ = std::move(display);
@@ -158,7 +160,7 @@ class X11ClipboardImpl final : public X11Clipboard {
         stopping = stopping_;
       }
       if (request) {
-        Status status = take_ownership(std::move(*request));
+        Outcome status = take_ownership(std::move(*request));
         std::lock_guard lock(mutex_);
         reply_ = std::move(status);
         done_.notify_all();
@@ -203,7 +205,7 @@ class X11ClipboardImpl final : public X11Clipboard {
     return event.xproperty.time;
   }
 
-  Status take_ownership(std::string text) {
+  Outcome take_ownership(std::string text) {
     text_ = std::move(text);
     string_ = as_icccm_string(text_);
     const Time time = server_time();
@@ -321,8 +323,8 @@ class X11ClipboardImpl final : public X11Clipboard {
                            &format, &count, &after, &data) != Success || !data) {
       return false;
     }
+    XFreePtr<unsigned char> owned(data);
     std::vector<Atom> pairs(reinterpret_cast<Atom*>(data), reinterpret_cast<Atom*>(data) + count);
-    XFree(data);
     if (format != 32) return false;
     for (size_t i = 0; i + 1 < pairs.size(); i += 2) {
       if (pairs[i] == atoms_.multiple || !convert(requestor, pairs[i], pairs[i + 1]))
@@ -335,7 +337,7 @@ class X11ClipboardImpl final : public X11Clipboard {
   }
 
   const std::string display_name_;
-  x11::DisplayPtr display_;
+  XDisplayPtr display_;
   Display* x_ = nullptr;  // display_'s, for the Xlib calls
   std::unique_ptr<EventFd> wake_;
   ::Window window_ = 0;
@@ -354,7 +356,7 @@ class X11ClipboardImpl final : public X11Clipboard {
   std::mutex mutex_;  // guards the fields below, which both threads touch
   std::condition_variable done_;
   std::optional<std::string> request_;
-  std::optional<Status> reply_;
+  std::optional<Outcome> reply_;
   bool running_ = false;
   bool stopping_ = false;
 };
@@ -365,4 +367,4 @@ std::unique_ptr<X11Clipboard> make_x11_clipboard(std::string display_name) {
   return std::make_unique<X11ClipboardImpl>(std::move(display_name));
 }
 
-}  // namespace host::gtk
+}  // namespace host::linux_backend

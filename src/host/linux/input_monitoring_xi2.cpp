@@ -1,19 +1,15 @@
-// Input Monitoring on X11: there is no permission to ask for; a listen-only key listener works
-// wherever the X server offers XInput 2, whose raw events it reads.
-#include <memory>
-
-#include "host/linux/gtk_host.h"
-// After the host's headers, whose names Xlib's macros (Status, KeyPress…) would replace; this
-// file uses no host type below.
+// Input Monitoring on X11: the listener's XInput 2 is there or not.
 #include <X11/extensions/XInput2.h>
 
-namespace host::gtk {
+#include "host/linux/keys_xi2.h"
+#include "host/linux/x11.h"
 
-bool xinput2_available(GdkDisplay* display) {
+namespace host::linux_backend {
+
+bool xinput2_available(const std::string& display_name) {
   // A connection of its own: asking GDK's connection for an older version than GDK already
   // negotiated there would be refused by the server.
-  const char* name = display ? gdk_display_get_name(display) : nullptr;
-  std::unique_ptr<Display, decltype(&XCloseDisplay)> x(XOpenDisplay(name), XCloseDisplay);
+  XDisplayPtr x = open_x_display(display_name);
   if (!x) return false;
   int opcode = 0, event = 0, error = 0;
   if (!XQueryExtension(x.get(), "XInputExtension", &opcode, &event, &error)) return false;
@@ -21,4 +17,4 @@ bool xinput2_available(GdkDisplay* display) {
   return XIQueryVersion(x.get(), &major, &minor) == Success && major >= 2;
 }
 
-}  // namespace host::gtk
+}  // namespace host::linux_backend

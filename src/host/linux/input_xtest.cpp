@@ -13,13 +13,14 @@
 #include <thread>
 #include <vector>
 
-#include "host/linux/gtk_host.h"
-// XTest's header needs Xlib's `Status` macro, which x11.h then takes away.
-#include <X11/Xlib.h>
+#include "host/linux/input_xtest.h"
+
 #include <X11/extensions/XTest.h>
+#include <glib.h>
+
 #include "host/linux/x11.h"
 
-namespace host::gtk {
+namespace host::linux_backend {
 namespace {
 
 // How long the X clients get to read a key event of a borrowed keycode before that keycode
@@ -27,16 +28,10 @@ namespace {
 // mapping that the server has at that moment.
 constexpr auto kRemapSettle = std::chrono::milliseconds(100);
 
-using x11::DisplayPtr;
-
 struct XkbDescFree {
   void operator()(XkbDescPtr desc) const { XkbFreeKeyboard(desc, 0, True); }
 };
 using XkbDescOwned = std::unique_ptr<XkbDescRec, XkbDescFree>;
-
-struct XFreeDeleter {
-  void operator()(void* p) const { XFree(p); }
-};
 
 class XTestSession;
 
@@ -113,8 +108,8 @@ std::vector<KeySym> text_keysyms(const std::u32string& text) {
 
 class XTestSession final : public InputSession {
  public:
-  XTestSession(DisplayPtr display, const InputSettings& settings)
-      : display_(std::move(display)), settings_(settings) {}
+  XTestSession(XDisplayPtr display, const InputSettings& settings, InputSessionActivity& activity)
+      : display_(std::move(display)), settings_(settings), counted_(activity) {}
   ~XTestSession() override { input_session_close(); }
 
   // Adds the session to the open ones; false once input has ended for the program.
@@ -136,23 +131,12 @@ class XTestSession final : public InputSession {
     ended_ = true;
   }
 
-  Status input_key(NamedKey key, KeyDirection direction) override {
+  Outcome input_key(NamedKey key, KeyDirection direction) override {
     const KeyCode code = XKeysymToKeycode(x(), named_keysym(key));
     return key_event(code, direction);
   }
 
-  Status input_key(char32_t character, KeyDirection direction) override {
-    KeyCode code = 0;
-    if (direction == KeyDirection::Release) {
-      if (auto it = character_keys_.find(character); it != character_keys_.end()) code = it->second;
-    } else {
-      code = character_keycode(character);
-      if (code != 0) character_keys_[character] = code;
-    }
-    return key_event(code, direction);
-  }
-
-  Status input_text(std::string_view text) override {
+  Outcome input_text(std::string_view text) override {
     auto decoded = decode_utf8(text);
     if (!decoded) return fail(std::string(kInputTextFailed));
     const std::vector<KeySym> syms = text_keysyms(*decoded);
@@ -234,12 +218,13 @@ class XTestSession final : public InputSession {
     held_.clear();
     XSync(x(), False);
     display_.reset();
+    counted_.close();
   }
 
  private:
   Display* x() const { return display_.get(); }
 
-  Status key_event(KeyCode code, KeyDirection direction) {
+  Outcome key_event(KeyCode code, KeyDirection direction) {
     const bool press = direction != KeyDirection::Release;
     if (code == 0) return failure(press);
     if (press) {
@@ -250,7 +235,7 @@ class XTestSession final : public InputSession {
     return {};
   }
 
-  static Status failure(bool press) {
+  static Outcome failure(bool press) {
     return fail(std::string(press ? kInputPressFailed : kInputReleaseFailed));
   }
 
@@ -273,30 +258,6 @@ class XTestSession final : public InputSession {
       held_.erase(std::next(it).base());
     }
     return true;
-  }
-
-  // The keycode that types `character` without modifiers or with Shift in the current group;
-  // among several, the highest. When no key of the group types it (a layout without Latin
-  // letters has no "v"), a spare keycode is given the character for the rest of the session, so
-  // that the paste keystroke still reads as Control+V.
-  KeyCode character_keycode(char32_t character) {
-    const KeySym wanted = keysym_of(character);
-    XkbStateRec state{};
-    const int group = XkbGetState(x(), XkbUseCoreKbd, &state) == Success ? state.group : 0;
-    int min = 0, max = 0;
-    XDisplayKeycodes(x(), &min, &max);
-    KeyCode found = 0;
-    for (int code = min; code <= max; ++code) {
-      for (int level = 0; level < 2; ++level)
-        if (XkbKeycodeToKeysym(x(), static_cast<KeyCode>(code), group, level) == wanted)
-          found = static_cast<KeyCode>(code);
-    }
-    if (found != 0) return found;
-    for (KeyCode spare : spare_keycodes()) {
-      if (std::find(borrowed_.begin(), borrowed_.end(), spare) != borrowed_.end()) continue;
-      return borrow({{spare, wanted}}) ? spare : 0;
-    }
-    return 0;
   }
 
   // A key of the layout that gives `sym` in the keyboard's current group and lock state,
@@ -324,7 +285,7 @@ class XTestSession final : public InputSession {
     int min = 0, max = 0;
     XDisplayKeycodes(x(), &min, &max);
     int per = 0;
-    std::unique_ptr<KeySym, XFreeDeleter> map(
+    XFreePtr<KeySym> map(
         XGetKeyboardMapping(x(), static_cast<KeyCode>(min), max - min + 1, &per));
     std::vector<KeyCode> spare;
     if (!map) return spare;
@@ -385,19 +346,20 @@ class XTestSession final : public InputSession {
     return sent;
   }
 
-  DisplayPtr display_;
+  XDisplayPtr display_;
   InputSettings settings_;
+  InputSessionActivity::Counted counted_;
   std::vector<KeyCode> held_;  // guarded by the open sessions' lock
   bool ended_ = false;         // likewise: input has ended, nothing more is sent
   std::vector<KeyCode> borrowed_;
-  std::map<char32_t, KeyCode> character_keys_;
 };
 
 }  // namespace
 
 Result<std::unique_ptr<InputSession>> open_xtest_session(const std::string& display_name,
-                                                         const InputSettings& settings) {
-  DisplayPtr display(XOpenDisplay(display_name.c_str()));
+                                                         const InputSettings& settings,
+                                                         InputSessionActivity& activity) {
+  XDisplayPtr display = open_x_display(display_name);
   if (!display) return fail(std::string(kInputNoConnection));
   int event = 0, error = 0, major = 0, minor = 0;
   if (!XTestQueryExtension(display.get(), &event, &error, &major, &minor))
@@ -407,7 +369,7 @@ Result<std::unique_ptr<InputSession>> open_xtest_session(const std::string& disp
   minor = XkbMinorVersion;
   if (!XkbQueryExtension(display.get(), &opcode, &event, &error, &major, &minor))
     return fail(std::string(kInputNoConnection));
-  auto session = std::make_unique<XTestSession>(std::move(display), settings);
+  auto session = std::make_unique<XTestSession>(std::move(display), settings, activity);
   if (!session->enlist()) return fail(std::string(kInputNoConnection));
   return session;
 }
@@ -418,4 +380,4 @@ void end_input_releasing_held_keys() {
   for (XTestSession* session : open_sessions().sessions) session->release_held_now();
 }
 
-}  // namespace host::gtk
+}  // namespace host::linux_backend

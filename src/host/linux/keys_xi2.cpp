@@ -2,39 +2,19 @@
 // so the main thread's connection, its event queue and its locks are never involved. Raw events
 // are copies that the server hands to every client that selects them on the root window: nothing
 // is grabbed, and every application still receives each key, click and move unchanged.
-#include <memory>
-
-#include "host/linux/gtk_host.h"
-
-namespace host::gtk {
-namespace {
-// Named before the X headers arrive: their macros KeyPress, KeyRelease, ButtonPress and
-// ButtonRelease would replace these names.
-using Kind = KeyListenerEvent::Kind;
-constexpr Kind kKeyPress = Kind::KeyPress;
-constexpr Kind kKeyRelease = Kind::KeyRelease;
-constexpr Kind kButtonPress = Kind::ButtonPress;
-constexpr Kind kButtonRelease = Kind::ButtonRelease;
-constexpr Kind kMouseMove = Kind::MouseMove;
-constexpr Kind kWheel = Kind::Wheel;
-}  // namespace
-}  // namespace host::gtk
-
-// After the host's headers: it brings Xlib's `Status` macro, which x11.h then removes.
 #include <X11/extensions/XInput2.h>
+
+#include "host/linux/keys_xi2.h"
 #include "host/linux/x11.h"
 
-namespace host::gtk {
+namespace host::linux_backend {
 namespace {
+
+using Kind = KeyListenerEvent::Kind;
 
 // The two ways in which listening cannot start, named as the listener's notice prints them.
 constexpr const char* kConnectionFailed = "connection";
 constexpr const char* kSelectionFailed = "XInput 2 selection";
-
-struct DisplayCloser {
-  void operator()(Display* display) const { XCloseDisplay(display); }
-};
-using OwnedDisplay = std::unique_ptr<Display, DisplayCloser>;
 
 struct ControlKeys {
   KeyCode left = 0;
@@ -76,8 +56,8 @@ int select_raw_events(Display* display) {
 
 }  // namespace
 
-Status listen_keys_xi2(const std::string& display_name, const KeyListenerCallback& callback) {
-  OwnedDisplay owned(XOpenDisplay(display_name.c_str()));
+Outcome listen_keys_xi2(const std::string& display_name, const KeyListenerCallback& callback) {
+  XDisplayPtr owned = open_x_display(display_name);
   if (!owned) return fail(kConnectionFailed);
   Display* display = owned.get();
   const int opcode = select_raw_events(display);
@@ -98,7 +78,7 @@ Status listen_keys_xi2(const std::string& display_name, const KeyListenerCallbac
     // Moves are nearly all of the traffic: the cookie's type says enough, so their data is
     // neither fetched nor freed here (Xlib drops it with the next event).
     if (cookie.evtype == XI_RawMotion) {
-      callback(KeyListenerEvent{kMouseMove});
+      callback(KeyListenerEvent{Kind::MouseMove});
       continue;
     }
     if (!XGetEventData(display, &cookie)) continue;
@@ -107,16 +87,16 @@ Status listen_keys_xi2(const std::string& display_name, const KeyListenerCallbac
     XFreeEventData(display, &cookie);
     switch (type) {
       case XI_RawKeyPress:
-        callback(KeyListenerEvent{kKeyPress, controls.identify(detail)});
+        callback(KeyListenerEvent{Kind::KeyDown, controls.identify(detail)});
         break;
       case XI_RawKeyRelease:
-        callback(KeyListenerEvent{kKeyRelease, controls.identify(detail)});
+        callback(KeyListenerEvent{Kind::KeyUp, controls.identify(detail)});
         break;
       case XI_RawButtonPress:
-        callback(KeyListenerEvent{is_wheel_step(detail) ? kWheel : kButtonPress});
+        callback(KeyListenerEvent{is_wheel_step(detail) ? Kind::Wheel : Kind::ButtonDown});
         break;
       case XI_RawButtonRelease:
-        if (!is_wheel_step(detail)) callback(KeyListenerEvent{kButtonRelease});
+        if (!is_wheel_step(detail)) callback(KeyListenerEvent{Kind::ButtonUp});
         break;
       default:
         break;
@@ -124,4 +104,4 @@ Status listen_keys_xi2(const std::string& display_name, const KeyListenerCallbac
   }
 }
 
-}  // namespace host::gtk
+}  // namespace host::linux_backend

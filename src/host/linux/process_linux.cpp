@@ -7,7 +7,7 @@
 #include <cstring>
 #include <iostream>
 
-#include "host/linux/gtk_host.h"
+#include "host/linux/runtime_gtk.h"
 #include "host/process.h"
 
 namespace host {
@@ -23,7 +23,7 @@ class PosixThread final : public JoinableThread {
     if (!joined_) pthread_detach(thread_);
   }
 
-  Status join() override {
+  Outcome join() override {
     if (joined_) return fail(system_error_text(EINVAL));
     int rc = pthread_join(thread_, nullptr);
     if (rc != 0) return fail(system_error_text(rc));
@@ -34,6 +34,10 @@ class PosixThread final : public JoinableThread {
  private:
   pthread_t thread_;
   bool joined_ = false;
+};
+
+struct AttrDestroy {
+  void operator()(pthread_attr_t* attr) const { pthread_attr_destroy(attr); }
 };
 
 void* thread_main(void* arg) {
@@ -62,23 +66,18 @@ class SystemStartServices final : public StartServices {
                                                        std::function<void()> body) override {
     pthread_attr_t attr;
     if (int rc = pthread_attr_init(&attr); rc != 0) return fail(system_error_text(rc));
-    int rc = pthread_attr_setstacksize(&attr, stack_size);
-    if (rc != 0) {
-      pthread_attr_destroy(&attr);
+    std::unique_ptr<pthread_attr_t, AttrDestroy> owned_attr(&attr);
+    if (int rc = pthread_attr_setstacksize(&attr, stack_size); rc != 0)
       return fail(system_error_text(rc));
-    }
-    auto* heap_body = new std::function<void()>(std::move(body));
+    auto heap_body = std::make_unique<std::function<void()>>(std::move(body));
     pthread_t thread;
-    rc = pthread_create(&thread, &attr, thread_main, heap_body);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
-      delete heap_body;
+    if (int rc = pthread_create(&thread, &attr, thread_main, heap_body.get()); rc != 0)
       return fail(system_error_text(rc));
-    }
+    heap_body.release();  // the thread's own now
     return std::make_unique<PosixThread>(thread);
   }
 
-  std::unique_ptr<AppBuilder> app_builder() override { return gtk::make_app_builder(std::cerr); }
+  std::unique_ptr<AppBuilder> app_builder() override { return linux_backend::make_app_builder(std::cerr); }
 
   std::ostream& err() override { return std::cerr; }
 };

@@ -13,9 +13,11 @@
 #include <optional>
 #include <string>
 
-#include "host/linux/gtk_host.h"
+#include "host/linux/secrets_libsecret.h"
 
-namespace host::gtk {
+#include "host/guarded.h"
+
+namespace host::linux_backend {
 namespace {
 
 constexpr const char* kService = "app.quillbrae.desktop";
@@ -112,7 +114,7 @@ void on_service(GObject*, GAsyncResult* result, gpointer data) {
 void on_stored(GObject*, GAsyncResult* result, gpointer data) {
   auto done = take_back<CredentialStore::Done>(data);
   g_autoptr(GError) error = nullptr;
-  Status outcome = secret_password_store_finish(result, &error) ? Status() : store_failure(error);
+  Outcome outcome = secret_password_store_finish(result, &error) ? Outcome() : store_failure(error);
   guarded("the credential store's answer", [&] { (*done)(std::move(outcome)); });
 }
 
@@ -121,7 +123,7 @@ void on_cleared(GObject*, GAsyncResult* result, gpointer data) {
   g_autoptr(GError) error = nullptr;
   // False without an error means there was no item, which counts as removed.
   const bool cleared = secret_password_clear_finish(result, &error);
-  Status outcome = cleared || !error ? Status() : store_failure(error);
+  Outcome outcome = cleared || !error ? Outcome() : store_failure(error);
   guarded("the credential store's answer", [&] { (*done)(std::move(outcome)); });
 }
 
@@ -198,4 +200,4 @@ std::unique_ptr<CredentialStore> make_secret_service_store() {
   return std::make_unique<SecretServiceStore>();
 }
 
-}  // namespace host::gtk
+}  // namespace host::linux_backend

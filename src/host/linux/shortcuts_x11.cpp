@@ -4,10 +4,15 @@
 #include <array>
 #include <optional>
 
-#include "host/linux/gtk_host.h"
+#include "host/linux/shortcuts_x11.h"
+
+#include <gdk/gdkx.h>
+
+#include "host/guarded.h"
+#include "host/linux/gobject.h"
 #include "host/linux/x11.h"
 
-namespace host::gtk {
+namespace host::linux_backend {
 namespace {
 
 constexpr unsigned kModifierBits = ShiftMask | LockMask | ControlMask | Mod1Mask | Mod2Mask |
@@ -59,7 +64,7 @@ class X11ShortcutService final : public X11Shortcuts {
  public:
   X11ShortcutService(GdkDisplay* display, ShortcutDispatch dispatch)
       : display_(GDK_X11_DISPLAY(g_object_ref(display))), dispatch_(std::move(dispatch)) {
-    Display* x = GDK_DISPLAY_XDISPLAY(display_);
+    Display* x = GDK_DISPLAY_XDISPLAY(gdk());
     root_window_ = gdk_x11_window_get_xid(gdk_get_default_root_window());
     // A held key then sends repeated presses only, no release between them.
     Bool supported = False;
@@ -67,42 +72,39 @@ class X11ShortcutService final : public X11Shortcuts {
     gdk_window_add_filter(gdk_get_default_root_window(), filter, this);
   }
 
-  ~X11ShortcutService() override {
-    close();
-    g_object_unref(display_);
-  }
+  ~X11ShortcutService() override { close(); }
 
   void close() override {
     if (closed_) return;
     closed_ = true;
     gdk_window_remove_filter(gdk_get_default_root_window(), filter, this);
-    gdk_x11_display_error_trap_push(GDK_DISPLAY(display_));
+    gdk_x11_display_error_trap_push(gdk());
     for (const Grab& grab : grabs_) ungrab(grab);
-    gdk_x11_display_error_trap_pop_ignored(GDK_DISPLAY(display_));
+    gdk_x11_display_error_trap_pop_ignored(gdk());
     grabs_.clear();
   }
 
-  Status register_shortcut(const Shortcut& shortcut) override {
+  Outcome register_shortcut(const Shortcut& shortcut) override {
     if (closed_) return fail("Unable to register hotkey: the application has ended");
     auto mask = x11_modifiers(shortcut.mods);
     if (!mask) return fail("Unable to register hotkey: unsupported modifiers");
     auto sym = x11_keysym(shortcut.key);
     if (!sym) return fail("Unable to register hotkey: unsupported key");
     if (find(shortcut) != grabs_.end()) return {};
-    Display* x = GDK_DISPLAY_XDISPLAY(display_);
+    Display* x = GDK_DISPLAY_XDISPLAY(gdk());
     KeyCode code = XKeysymToKeycode(x, *sym);
     if (code == 0) return fail("Unable to register hotkey: the key has no key code on this keyboard");
 
     Grab grab{shortcut, code, *mask, num_lock_mask(x)};
-    gdk_x11_display_error_trap_push(GDK_DISPLAY(display_));
+    gdk_x11_display_error_trap_push(gdk());
     for (unsigned variant : variants(grab))
       XGrabKey(x, code, variant, root_window_, False, GrabModeAsync, GrabModeAsync);
     // Pop waits for the server's answer, so a grab that another client holds shows up here.
-    const int error = gdk_x11_display_error_trap_pop(GDK_DISPLAY(display_));
+    const int error = gdk_x11_display_error_trap_pop(gdk());
     if (error != 0) {
-      gdk_x11_display_error_trap_push(GDK_DISPLAY(display_));
+      gdk_x11_display_error_trap_push(gdk());
       ungrab(grab);
-      gdk_x11_display_error_trap_pop_ignored(GDK_DISPLAY(display_));
+      gdk_x11_display_error_trap_pop_ignored(gdk());
       if (error == BadAccess)
         return fail("Unable to register hotkey: the key combination is already grabbed by "
                     "another application");
@@ -112,12 +114,12 @@ class X11ShortcutService final : public X11Shortcuts {
     return {};
   }
 
-  Status unregister_shortcut(const Shortcut& shortcut) override {
+  Outcome unregister_shortcut(const Shortcut& shortcut) override {
     auto it = find(shortcut);
     if (it == grabs_.end()) return fail("Unable to unregister hotkey: the shortcut is not registered");
-    gdk_x11_display_error_trap_push(GDK_DISPLAY(display_));
+    gdk_x11_display_error_trap_push(gdk());
     ungrab(*it);
-    const int error = gdk_x11_display_error_trap_pop(GDK_DISPLAY(display_));
+    const int error = gdk_x11_display_error_trap_pop(gdk());
     grabs_.erase(it);
     if (error != 0) return fail("Unable to unregister hotkey: X error " + std::to_string(error));
     return {};
@@ -138,7 +140,7 @@ class X11ShortcutService final : public X11Shortcuts {
   }
 
   void ungrab(const Grab& grab) {
-    Display* x = GDK_DISPLAY_XDISPLAY(display_);
+    Display* x = GDK_DISPLAY_XDISPLAY(gdk());
     for (unsigned variant : variants(grab)) XUngrabKey(x, grab.code, variant, root_window_);
   }
 
@@ -182,7 +184,9 @@ class X11ShortcutService final : public X11Shortcuts {
     return GDK_FILTER_CONTINUE;
   }
 
-  GdkX11Display* display_;
+  GdkDisplay* gdk() const { return GDK_DISPLAY(display_.get()); }
+
+  GObjectPtr<GdkX11Display> display_;
   ShortcutDispatch dispatch_;
   ::Window root_window_ = 0;
   std::vector<Grab> grabs_;
@@ -196,4 +200,4 @@ std::unique_ptr<X11Shortcuts> make_x11_shortcut_service(GdkDisplay* display,
   return std::make_unique<X11ShortcutService>(display, std::move(dispatch));
 }
 
-}  // namespace host::gtk
+}  // namespace host::linux_backend

@@ -13,9 +13,13 @@
 #include <mutex>
 #include <thread>
 
-#include "host/linux/gtk_host.h"
+#include "host/linux/signals_posix.h"
 
-namespace host::gtk {
+#include "host/diagnostics.h"
+#include "host/guarded.h"
+#include "host/linux/input_xtest.h"
+
+namespace host::linux_backend {
 namespace {
 
 constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
@@ -81,7 +85,7 @@ void install_termination_signals() {
   std::call_once(once, [] {
     previous_terminate = std::set_terminate(on_terminate);
     if (pipe2(signal_pipe, O_CLOEXEC) != 0) {
-      std::fprintf(stderr, "Vornell: termination signals are not handled: no pipe\n");
+      report("termination signals are not handled: no pipe");
       return;
     }
     std::thread(read_signals).detach();
@@ -98,4 +102,4 @@ void set_termination_handler(std::function<void()> on_termination) {
   handler() = std::move(on_termination);
 }
 
-}  // namespace host::gtk
+}  // namespace host::linux_backend

@@ -1,41 +1,41 @@
 #include "host/linux/testing.h"
 
-#include "host/linux/gtk_host.h"
-#include "host/linux/x11.h"
+#include <gdk/gdkx.h>
+
+#include <memory>
+
+#include "host/guarded.h"
+#include "host/linux/window_gtk.h"
 
 namespace host::linux_testing {
 namespace {
 
 using Done = std::function<void(std::string)>;
+using linux_backend::GtkHostWindow;
 
-gtk::HostWindow& own(Window& window) { return static_cast<gtk::HostWindow&>(window); }
+GtkHostWindow& own(Window& window) { return static_cast<GtkHostWindow&>(window); }
 
 void deliver(GObject* source, GAsyncResult* result, gpointer data);
 
 void finished(GObject* source, GAsyncResult* result, gpointer data) {
-  gtk::guarded("a test's script result", [&] { deliver(source, result, data); });
+  guarded("a test's script result", [&] { deliver(source, result, data); });
 }
 
 void deliver(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<Done> done(static_cast<Done*>(data));
-  GError* error = nullptr;
-  JSCValue* value =
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(JSCValue) value =
       webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
   if (!value) {
     std::string text = "JavaScript failed: ";
     text += error ? error->message : "unknown error";
-    g_clear_error(&error);
     (*done)(std::move(text));
     return;
   }
   std::string json = "null";
   if (!jsc_value_is_undefined(value)) {
-    if (gchar* text = jsc_value_to_json(value, 0)) {
-      json = text;
-      g_free(text);
-    }
+    if (g_autofree gchar* text = jsc_value_to_json(value, 0)) json = text;
   }
-  g_object_unref(value);
   (*done)(std::move(json));
 }
 
@@ -43,7 +43,7 @@ void deliver(GObject* source, GAsyncResult* result, gpointer data) {
 
 void evaluate_for_result(Window& window, std::string js, std::function<void(std::string)> done,
                          bool in_bridge_world) {
-  WebKitWebView* view = own(window).view();
+  WebKitWebView* view = own(window).page().view();
   if (!view) {
     done("JavaScript failed: the window has been closed");
     return;
@@ -57,7 +57,7 @@ void evaluate_for_result(Window& window, std::string js, std::function<void(std:
 }
 
 void on_load_finished(Window& window, std::function<void()> callback) {
-  own(window).on_load_finished(std::move(callback));
+  own(window).page().on_load_finished(std::move(callback));
 }
 
 uint64_t x11_window_id(Window& window) {

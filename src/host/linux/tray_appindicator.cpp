@@ -10,9 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "host/linux/gtk_host.h"
+#include "host/linux/tray_appindicator.h"
 
-namespace host::gtk {
+#include <gtk/gtk.h>
+
+#include "host/guarded.h"
+#include "host/linux/gobject.h"
+
+namespace host::linux_backend {
 namespace {
 
 constexpr const char* kIconName = "vornell-tray";
@@ -43,7 +48,7 @@ class IndicatorTray final : public TrayIcon {
  public:
   explicit IndicatorTray(TrayActivate activate) : activate_(std::move(activate)) {}
 
-  Status build(const TrayConfig& config, const std::string& title) {
+  Outcome build(const TrayConfig& config, const std::string& title) {
     auto dir = write_icon(config.icon);
     if (!dir) return std::unexpected(dir.error());
 
@@ -83,9 +88,6 @@ class IndicatorTray final : public TrayIcon {
     guarded("a tray menu item", [item] { item->tray->activate_(item->id); });
   }
 
-  struct Unref {
-    void operator()(gpointer object) const { g_object_unref(object); }
-  };
   // A menu keeps a window of its own, which only destroying lets go.
   struct DestroyMenu {
     void operator()(GtkMenu* menu) const {
@@ -98,7 +100,7 @@ class IndicatorTray final : public TrayIcon {
   // Destroyed in reverse: the item leaves the bus first, then the menu, then the items' ids.
   std::vector<std::unique_ptr<Item>> items_;
   std::unique_ptr<GtkMenu, DestroyMenu> menu_;
-  std::unique_ptr<AppIndicator, Unref> indicator_;
+  GObjectPtr<AppIndicator> indicator_;
 };
 
 }  // namespace
@@ -106,8 +108,8 @@ class IndicatorTray final : public TrayIcon {
 Result<std::unique_ptr<TrayIcon>> make_tray_icon(const TrayConfig& config, const std::string& title,
                                                 TrayActivate activate) {
   auto tray = std::make_unique<IndicatorTray>(std::move(activate));
-  if (Status built = tray->build(config, title); !built) return std::unexpected(built.error());
+  if (Outcome built = tray->build(config, title); !built) return std::unexpected(built.error());
   return std::unique_ptr<TrayIcon>(std::move(tray));
 }
 
-}  // namespace host::gtk
+}  // namespace host::linux_backend

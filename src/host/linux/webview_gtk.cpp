@@ -1,15 +1,16 @@
-// The web side: one WebKitWebContext that serves the embedded files under the application's own
-// scheme, the views' settings, the global scripts, the IPC message handler and the policies that
-// keep each view on the application's origin.
-#include <libsoup/soup.h>
+// The web side: the web context that every view shares, the views with their scripts and
+// channels, the policies that keep each view on the application's origin, and each page's load
+// state, script queue and reload after a lost web process.
+#include "host/linux/webview_gtk.h"
 
-#include <cstdio>
-#include <cstring>
-#include <optional>
+#include <algorithm>
 
-#include "host/linux/gtk_host.h"
+#include "host/diagnostics.h"
+#include "host/guarded.h"
+#include "host/linux/origin.h"
+#include "host/linux/scheme_webkit.h"
 
-namespace host::gtk {
+namespace host::linux_backend {
 namespace {
 
 // Measured with the widget page, hidden, on Xvfb: without accelerated compositing the web
@@ -17,156 +18,9 @@ namespace {
 // in all), at the same or lower idle CPU; the small page draws nothing that needs the GPU.
 constexpr WebKitHardwareAccelerationPolicy kAcceleration = WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
 
-
-// --- serving the embedded files ------------------------------------------------------------
-
-void free_body(gpointer body) { delete static_cast<std::vector<uint8_t>*>(body); }
-
-void answer_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
-  const auto& assets = *static_cast<std::shared_ptr<const EmbeddedStore>*>(data);
-  ServedResponse served;
-  if (assets) {
-    served = serve_embedded(*assets, webkit_uri_scheme_request_get_uri(request), kOrigin);
-  } else {
-    served.status = 500;
-    served.content_type = "text/plain";
-    const std::string_view text = "no embedded files";
-    served.body.assign(text.begin(), text.end());
-  }
-
-  // The body moves into the response as it is: no second plain copy of a file is made.
-  auto* body = new std::vector<uint8_t>(std::move(served.body));
-  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(), free_body, body);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-  webkit_uri_scheme_response_set_status(response, static_cast<guint>(served.status), nullptr);
-  webkit_uri_scheme_response_set_content_type(response, served.content_type.c_str());
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Type", served.content_type.c_str());
-  for (const auto& [name, value] : served.headers)
-    soup_message_headers_append(headers, name.c_str(), value.c_str());
-  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
-}
-
-void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
-  if (guarded("serving a page file", [&] { answer_scheme_request(request, data); })) return;
-  // The request is still open (nothing that can throw comes after finishing it): fail it.
-  g_autoptr(GError) error =
-      g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "the file could not be served");
-  webkit_uri_scheme_request_finish_error(request, error);
-}
-
-void free_assets(gpointer data) { delete static_cast<std::shared_ptr<const EmbeddedStore>*>(data); }
-
-// --- IPC -----------------------------------------------------------------------------------
-
-struct IpcBinding {
-  HostWindow* window;
-  std::string key;
-  const PermissionGrant* grant;
-  InvokeHandler builtin;
-  InvokeHandler invoke;
-};
-
-void free_binding(gpointer data, GClosure*) {
-  auto* binding = static_cast<IpcBinding*>(data);
-  std::fill(binding->key.begin(), binding->key.end(), '\0');
-  delete binding;
-}
-
-// The length of a JavaScript string in UTF-16 units, read without copying the string.
-std::optional<double> js_string_length(JSCValue* value) {
-  JSCContext* context = jsc_value_get_context(value);
-  g_autoptr(JSCValue) length_of = jsc_context_evaluate(context, "(s) => s.length", -1);
-  if (!length_of || !jsc_value_is_function(length_of)) return std::nullopt;
-  g_autoptr(JSCValue) length =
-      jsc_value_function_call(length_of, JSC_TYPE_VALUE, value, G_TYPE_NONE);
-  if (!length || !jsc_value_is_number(length)) return std::nullopt;
-  return jsc_value_to_double(length);
-}
-
-std::string answer_ipc_message(JSCValue* value, const IpcBinding& binding, ReplyLater later) {
-  std::string message;
-  if (jsc_value_is_string(value)) {
-    // A UTF-8 copy takes at most three bytes a unit: a longer text is refused before copying.
-    const std::optional<double> units = js_string_length(value);
-    if (!units || *units > static_cast<double>(kMaxIpcMessage))
-      return ipc_failure_reply(message_too_large_text());
-    // As bytes, so that a string with NUL characters arrives whole rather than cut short.
-    g_autoptr(GBytes) bytes = jsc_value_to_string_as_bytes(value);
-    gsize size = 0;
-    const auto* chars = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-    if (size > kMaxIpcMessage) return ipc_failure_reply(message_too_large_text());
-    if (chars) message.assign(chars, size);
-  }
-  // Only the bridge's own script world, injected into the top frame of the application's own
-  // pages, can reach this channel, so the view's address is the sending frame's.
-  WebKitWebView* view = binding.window->view();
-  const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
-  const CallSite site{uri && is_own_uri(uri), uri ? std::string_view(uri) : std::string_view(),
-                      binding.window->label(), binding.window->label()};
-  static const PermissionGrant kNothingAllowed;
-  const IpcRoutes routes{binding.grant ? *binding.grant : kNothingAllowed, binding.builtin,
-                         binding.invoke};
-  return handle_ipc_message(message, binding.key, site, binding.window, routes, std::move(later));
-}
-
-void send_reply(WebKitScriptMessageReply* reply, JSCContext* context, std::string_view text) {
-  GBytes* answer_bytes = g_bytes_new(text.data(), text.size());
-  JSCValue* result = jsc_value_new_string_from_bytes(context, answer_bytes);
-  g_bytes_unref(answer_bytes);
-  webkit_script_message_reply_return_value(reply, result);
-  g_object_unref(result);
-}
-
-// A reply kept open for a command that answers later.
-struct OpenReply {
-  OpenReply(WebKitScriptMessageReply* r, JSCContext* c)
-      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
-  ~OpenReply() {
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(context);
-  }
-  OpenReply(const OpenReply&) = delete;
-  OpenReply& operator=(const OpenReply&) = delete;
-  WebKitScriptMessageReply* reply;
-  JSCContext* context;
-};
-
-gboolean on_script_request(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                           gpointer data) {
-  auto* window = static_cast<HostWindow*>(data);
-  guarded("a request for a script", [&] { window->take_script_request(reply, jsc_value_get_context(value)); });
-  return TRUE;
-}
-
-gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                        gpointer data) {
-  auto* binding = static_cast<IpcBinding*>(data);
-  JSCContext* context = jsc_value_get_context(value);
-  auto open = std::make_shared<OpenReply>(reply, context);
-  ReplyLater later = [open](std::string text) {
-    guarded("a late IPC answer", [&] { send_reply(open->reply, open->context, text); });
-  };
-  std::string answer;
-  bool deferred = false;
-  if (!guarded("an IPC call", [&] {
-        answer = answer_ipc_message(value, *binding, std::move(later));
-        deferred = answer.empty();
-      })) {
-    answer.clear();
-    deferred = false;
-  }
-  if (deferred) return TRUE;
-  constexpr std::string_view kFailed = R"({"err":"the host failed while handling the call"})";
-  send_reply(reply, context, answer.empty() ? kFailed : std::string_view(answer));
-  return TRUE;
-}
+constexpr size_t kMostWaitingScripts = 16;
+constexpr guint kFirstReloadDelayMs = 250;
+constexpr guint kLongestReloadDelayMs = 30000;
 
 // --- permissions and navigation ------------------------------------------------------------
 
@@ -191,8 +45,10 @@ void on_launched(GObject*, GAsyncResult* result, gpointer) {
   g_autoptr(GError) error = nullptr;
   if (!g_app_info_launch_default_for_uri_finish(result, &error)) {
     // The address itself stays out of the log: it may carry a code for the account.
-    std::fprintf(stderr, "Vornell: could not open the link in the default browser: %s\n",
-                 error ? error->message : "unknown error");
+    guarded("reporting a browser's failure", [&] {
+      report(std::string("could not open the link in the default browser: ") +
+             (error ? error->message : "unknown error"));
+    });
   }
 }
 
@@ -203,10 +59,9 @@ void open_in_browser(WebKitNavigationAction* action) {
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
   if (!uri) return;
-  gchar* scheme = g_uri_parse_scheme(uri);
+  g_autofree gchar* scheme = g_uri_parse_scheme(uri);
   const bool web = scheme && (g_ascii_strcasecmp(scheme, "http") == 0 ||
                               g_ascii_strcasecmp(scheme, "https") == 0);
-  g_free(scheme);
   if (web) g_app_info_launch_default_for_uri_async(uri, nullptr, nullptr, on_launched, nullptr);
 }
 
@@ -251,72 +106,149 @@ const char* termination_reason(WebKitWebProcessTerminationReason reason) {
   return "for an unknown reason";
 }
 
-// A page without its web process is blank for good: load it afresh, so the window keeps
-// working. Whatever the page held only in memory (a take under way) is lost.
-void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
-                               gpointer data) {
-  auto* window = static_cast<HostWindow*>(data);
-  guarded("reloading a page", [&] {
-    window->reload_later();
-    std::fprintf(stderr, "Vornell: the web process of window `%s` ended (%s); reloading its page\n",
-                 window->label().c_str(), termination_reason(reason));
-  });
+// The bridge asks for the host's next script for the page on a channel of its own.
+gboolean on_script_request(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+  auto* page = static_cast<PageView*>(data);
+  guarded("a request for a script", [&] { page->take_script_request(reply, jsc_value_get_context(value)); });
+  return TRUE;
 }
 
 }  // namespace
 
-bool guarded(const char* where, const std::function<void()>& body) noexcept {
-  const char* what = nullptr;
-  try {
-    body();
-    return true;
-  } catch (const std::exception& e) {
-    what = e.what();
-  } catch (...) {
-    what = "an unknown exception";
-  }
-  std::fprintf(stderr, "Vornell: internal failure in %s: %s\n", where, what);
-  return false;
+// --- the page ------------------------------------------------------------------------------
+
+void PageView::attach(WebKitWebView* view, std::string content_uri) {
+  view_ = view;
+  content_uri_ = std::move(content_uri);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(load_changed), this);
+  g_signal_connect(view_, "load-failed", G_CALLBACK(load_failed), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(web_process_terminated), this);
+  webkit_web_view_load_uri(view_, content_uri_.c_str());
 }
+
+void PageView::detach() {
+  if (reload_source_) g_source_remove(reload_source_);
+  reload_source_ = 0;
+  forget_scripts();
+  if (view_) g_signal_handlers_disconnect_by_data(view_, this);
+  view_ = nullptr;
+}
+
+void PageView::load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* self = static_cast<PageView*>(data);
+  if (event == WEBKIT_LOAD_STARTED) {
+    self->committed_ = false;
+    self->loaded_ = false;
+    self->forget_scripts();
+    return;
+  }
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    self->committed_ = true;
+    return;
+  }
+  // A load whose web process ended, or that failed, finishes too, without a page.
+  if (event != WEBKIT_LOAD_FINISHED || !self->committed_) return;
+  self->loaded_ = true;
+  self->losses_ = 0;
+  // A callback may add callbacks; those wait for the next load.
+  auto callbacks = self->load_callbacks_;
+  for (auto& callback : callbacks) guarded("a page-load callback", callback);
+}
+
+gboolean PageView::load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data) {
+  static_cast<PageView*>(data)->committed_ = false;
+  return FALSE;
+}
+
+void PageView::forget_scripts() {
+  script_request_.reset();
+  script_context_.reset();
+  scripts_.clear();
+}
+
+void PageView::take_script_request(WebKitScriptMessageReply* reply, JSCContext* context) {
+  script_request_.reset(webkit_script_message_reply_ref(reply));
+  script_context_.reset(JSC_CONTEXT(g_object_ref(context)));
+  if (scripts_.empty()) return;
+  std::string first = std::move(scripts_.front());
+  scripts_.erase(scripts_.begin());
+  run_script(std::move(first));
+}
+
+void PageView::run_script(std::string script) {
+  if (!script_request_) {
+    if (scripts_.size() == kMostWaitingScripts) scripts_.erase(scripts_.begin());
+    scripts_.push_back(std::move(script));
+    return;
+  }
+  auto reply = std::move(script_request_);
+  auto context = std::move(script_context_);
+  g_autoptr(GBytes) bytes = g_bytes_new(script.data(), script.size());
+  g_autoptr(JSCValue) value = jsc_value_new_string_from_bytes(context.get(), bytes);
+  webkit_script_message_reply_return_value(reply.get(), value);
+}
+
+// A page without its web process is blank for good: load it afresh, so the window keeps
+// working. Whatever the page held only in memory (a take under way) is lost.
+void PageView::web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                      gpointer data) {
+  auto* self = static_cast<PageView*>(data);
+  guarded("reloading a page", [&] {
+    self->reload_later();
+    report("the web process of window `" + self->label_ + "` ended (" + termination_reason(reason) +
+           "); reloading its page");
+  });
+}
+
+void PageView::reload_later() {
+  forget_scripts();
+  committed_ = false;
+  loaded_ = false;
+  const unsigned doublings = std::min(losses_, 10u);
+  ++losses_;
+  const guint delay = std::min(kFirstReloadDelayMs << doublings, kLongestReloadDelayMs);
+  // A loss while a reload waits is the same loss: the page is still to come.
+  if (reload_source_ == 0) reload_source_ = g_timeout_add(delay, reload_now, this);
+}
+
+gboolean PageView::reload_now(gpointer data) {
+  auto* self = static_cast<PageView*>(data);
+  self->reload_source_ = 0;
+  if (self->view_)
+    guarded("reloading a page", [self] { webkit_web_view_load_uri(self->view_, self->content_uri_.c_str()); });
+  return G_SOURCE_REMOVE;
+}
+
+void PageView::on_load_finished(std::function<void()> callback) {
+  load_callbacks_.push_back(callback);
+  if (loaded()) callback();
+}
+
+// --- the environment -------------------------------------------------------------------------
 
 std::unique_ptr<WebEnvironment> WebEnvironment::create(std::shared_ptr<const EmbeddedStore> assets) {
   std::unique_ptr<WebEnvironment> env(new WebEnvironment());
 
   // Persistent directories of their own, so that the page's local storage outlives the run.
-  gchar* data_dir = g_build_filename(g_get_user_data_dir(), "vornell", nullptr);
-  gchar* cache_dir = g_build_filename(g_get_user_cache_dir(), "vornell", nullptr);
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+  g_autofree gchar* data_dir = g_build_filename(g_get_user_data_dir(), "vornell", nullptr);
+  g_autofree gchar* cache_dir = g_build_filename(g_get_user_cache_dir(), "vornell", nullptr);
+  g_autoptr(WebKitWebsiteDataManager) data = webkit_website_data_manager_new(
       "base-data-directory", data_dir, "base-cache-directory", cache_dir, nullptr);
-  g_free(data_dir);
-  g_free(cache_dir);
-  env->context_ = webkit_web_context_new_with_website_data_manager(data);
-  g_object_unref(data);
+  env->context_.reset(webkit_web_context_new_with_website_data_manager(data));
   // One page that never navigates: no page or memory caches are worth their memory.
-  webkit_web_context_set_cache_model(env->context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_web_context_set_cache_model(env->context_.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  register_app_scheme(env->context_.get(), std::move(assets));
 
-  const std::string scheme(kScheme);
-  webkit_web_context_register_uri_scheme(
-      env->context_, scheme.c_str(), on_scheme_request,
-      new std::shared_ptr<const EmbeddedStore>(std::move(assets)), free_assets);
-  // A secure, CORS-enabled scheme makes the page a secure context with a real origin.
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(env->context_);
-  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
-
-  env->settings_ = webkit_settings_new();
-  g_object_set(env->settings_, "enable-media-stream", TRUE, "enable-webaudio", TRUE,
+  env->settings_.reset(webkit_settings_new());
+  g_object_set(env->settings_.get(), "enable-media-stream", TRUE, "enable-webaudio", TRUE,
                "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically",
                FALSE, "hardware-acceleration-policy", kAcceleration, nullptr);
   return env;
 }
 
-WebEnvironment::~WebEnvironment() {
-  if (settings_) g_object_unref(settings_);
-  if (context_) g_object_unref(context_);
-}
-
-WebKitWebView* WebEnvironment::create_view(HostWindow& window, ViewSetup setup) {
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
+WebKitWebView* WebEnvironment::create_view(PageView& page, Window& window, ViewSetup setup) {
+  g_autoptr(WebKitUserContentManager) content = webkit_user_content_manager_new();
   // Only the top frame of the application's own pages ever receives the scripts; the bridge's
   // script, with the key, goes into a script world that the page's scripts cannot reach.
   const std::string pattern = std::string(kOriginPrefix) + "*";
@@ -324,41 +256,31 @@ WebKitWebView* WebEnvironment::create_view(HostWindow& window, ViewSetup setup) 
   auto add = [&](const std::string& source, const char* world) {
     constexpr auto kFrames = WEBKIT_USER_CONTENT_INJECT_TOP_FRAME;
     constexpr auto kTime = WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START;
-    WebKitUserScript* script =
+    g_autoptr(WebKitUserScript) script =
         world ? webkit_user_script_new_for_world(source.c_str(), kFrames, kTime, world, allow, nullptr)
               : webkit_user_script_new(source.c_str(), kFrames, kTime, allow, nullptr);
     webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
   };
   const std::string world(kBridgeWorld);
-  std::string bridge = place_ipc_key(bridge_script(), setup.ipc_key);
+  std::string bridge = place_ipc_key(bridge_script(), setup.ipc.key);
   add(bridge, world.c_str());
   std::fill(bridge.begin(), bridge.end(), '\0');
   for (const std::string& source : setup.scripts) add(source, nullptr);
 
-  auto* binding = new IpcBinding{&window, std::move(setup.ipc_key), setup.grant,
-                                 std::move(setup.builtin), std::move(setup.invoke)};
-  const std::string channel(kMessageChannel);
-  const std::string signal = "script-message-with-reply-received::" + channel;
-  g_signal_connect_data(content, signal.c_str(), G_CALLBACK(on_ipc_message), binding, free_binding,
-                        GConnectFlags(0));
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, channel.c_str(),
-                                                                         world.c_str());
+  connect_ipc_channel(content, page, window, std::move(setup.ipc));
   const std::string scripts(kScriptChannel);
   g_signal_connect(content, ("script-message-with-reply-received::" + scripts).c_str(),
-                   G_CALLBACK(on_script_request), &window);
+                   G_CALLBACK(on_script_request), &page);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, scripts.c_str(),
                                                                          world.c_str());
 
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
-                                            "settings", settings_, "user-content-manager",
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
+                                            "settings", settings_.get(), "user-content-manager",
                                             content, nullptr));
-  g_object_unref(content);
   g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
-  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &window);
   return view;
 }
 
-}  // namespace host::gtk
+}  // namespace host::linux_backend

@@ -1,23 +1,31 @@
-// Private to the backend: the X11 headers, tamed. Xlib defines `Status` as a macro, which would
-// replace host::Status in every line after it; the macro goes, the Xlib functions keep their
-// (already expanded) int results.
+// Private to the backend: Xlib, and the owning handles of what it hands out. Only Xlib: a file
+// that needs no toolkit includes this and nothing of GTK's.
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
-#include <gdk/gdkx.h>
 
-#undef Status
-
-namespace host::x11 {
+namespace host::linux_backend {
 
 // An X connection of a backend's own, closed with its owner.
-struct DisplayCloser {
+struct XDisplayClose {
   void operator()(Display* display) const { XCloseDisplay(display); }
 };
-using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
+using XDisplayPtr = std::unique_ptr<Display, XDisplayClose>;
 
-}  // namespace host::x11
+inline XDisplayPtr open_x_display(const std::string& name) {
+  return XDisplayPtr(XOpenDisplay(name.c_str()));
+}
+
+// Memory that Xlib allocated for the caller.
+struct XFreeDelete {
+  void operator()(void* data) const { XFree(data); }
+};
+template <class T>
+using XFreePtr = std::unique_ptr<T, XFreeDelete>;
+
+}  // namespace host::linux_backend

@@ -32,6 +32,7 @@
 #include "host/linux/testing.h"
 #include "host/process.h"
 #include "host/z85.h"
+#include "main/configuration.h"
 #include "main/grant.h"
 
 #include <dirent.h>
@@ -39,8 +40,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-// After the host headers: Xlib's macros must not reach them.
 #include <X11/extensions/XTest.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include "host/linux/x11.h"
@@ -116,29 +117,13 @@ std::shared_ptr<const host::EmbeddedStore> page_store() {
   return std::make_shared<const host::EmbeddedStore>(host::EmbeddedFiles{table, {}, {}});
 }
 
-host::WindowConfig widget_config() {
-  host::WindowConfig w;
-  w.label = "widget";
-  w.url = "index.html";
-  w.title = "Vornell";
-  w.width = 320;
-  w.height = 206;
-  w.resizable = false;
-  w.focus = false;
-  w.visible = false;
-  w.decorations = false;
-  w.always_on_top = true;
-  w.skip_taskbar = true;
-  return w;
-}
-
 host::AppContext harness_context(const std::string& mode) {
   host::AppContext context;
   context.config.identifier = "app.vornell.HostHarness";
   context.config.product_name = "Vornell";
   context.config.version = "0.1.0";
-  context.config.windows.push_back(widget_config());
-  if (mode == "duplicate-window") context.config.windows.push_back(widget_config());
+  context.config.windows.push_back(vornell::widget_window_config());
+  if (mode == "duplicate-window") context.config.windows.push_back(vornell::widget_window_config());
   context.global_scripts.scripts = {host::global_api_script(), host::global_shortcut_script()};
   context.assets = page_store();
   auto grant = vornell::permission_grant();
@@ -321,13 +306,13 @@ void check_window_operations(Harness& h, Display* x, int scale) {
   XSync(x, False);
 
   on_main(h, [&] {
-    auto visible = app.window_is_visible(w);
+    auto visible = w.is_visible();
     check(visible && !*visible, "the window is hidden at start");
-    auto outer = app.window_outer_size(w);
+    auto outer = w.outer_size();
     check(outer && *outer == size, "a hidden window measures 320x206 logical pixels, physical",
           outer ? differ(outer->width, size.width) + " / " + differ(outer->height, size.height)
                 : outer.error());
-    auto monitor = app.window_current_monitor(w);
+    auto monitor = w.current_monitor();
     const bool full_screen = monitor && *monitor && (*monitor)->position == host::PhysicalPosition{0, 0} &&
                              (*monitor)->size == host::PhysicalSize{1920, 1080} &&
                              (*monitor)->scale_factor == scale && (*monitor)->work_area_size.width > 0;
@@ -335,8 +320,8 @@ void check_window_operations(Harness& h, Display* x, int scale) {
           monitor && *monitor ? differ((*monitor)->size.width, 1920) + ", scale " +
                                     std::to_string((*monitor)->scale_factor)
                               : "no monitor");
-    check(app.window_set_position(w, {100, 60}).has_value(), "a hidden window can be positioned");
-    check(app.window_show(w).has_value() && app.window_is_visible(w).value_or(false),
+    check(w.set_position({100, 60}).has_value(), "a hidden window can be positioned");
+    check(w.show().has_value() && w.is_visible().value_or(false),
           "show makes the window visible at once");
   });
 
@@ -350,11 +335,11 @@ void check_window_operations(Harness& h, Display* x, int scale) {
   check(placed && s.width == size.width && s.height == size.height,
         "the shown window sits where it was put while hidden, in physical pixels", describe(s));
   on_main(h, [&] {
-    auto focused = app.window_is_focused(w);
+    auto focused = w.is_focused();
     check(focused && !*focused, "showing does not focus the window");
-    auto outer = app.window_outer_size(w);
+    auto outer = w.outer_size();
     check(outer && *outer == size, "a shown window measures the same");
-    check(app.window_set_position(w, {334, 222}).has_value(), "a shown window can be moved");
+    check(w.set_position({334, 222}).has_value(), "a shown window can be moved");
   });
   check(eventually([&] {
           s = x_state(x, id);
@@ -363,11 +348,11 @@ void check_window_operations(Harness& h, Display* x, int scale) {
         "a shown window moves to the physical position", describe(s));
 
   on_main(h, [&] {
-    check(app.window_hide(w).has_value() && !app.window_is_visible(w).value_or(true),
+    check(w.hide().has_value() && !w.is_visible().value_or(true),
           "hide makes the window invisible at once");
   });
   check(eventually([&] { return !x_state(x, id).viewable; }), "the hidden window is unmapped");
-  on_main(h, [&] { (void)app.window_show(w); });
+  on_main(h, [&] { (void)w.show(); });
   check(eventually([&] {
           s = x_state(x, id);
           return s.viewable && s.x == 334 && s.y == 222;
@@ -386,14 +371,14 @@ void check_window_operations(Harness& h, Display* x, int scale) {
   XSync(x, False);
   check(eventually([&] { return !x_state(x, id).viewable; }), "a close request unmaps the window");
   on_main(h, [&] {
-    check(app.find_window("widget") == &w && !app.window_is_visible(w).value_or(true),
+    check(app.find_window("widget") == &w && !w.is_visible().value_or(true),
           "a closed window is hidden, not gone");
   });
 
   XWarpPointer(x, None, DefaultRootWindow(x), 0, 0, 0, 0, 640, 360);
   XSync(x, False);
   on_main(h, [&] {
-    auto cursor = app.global_cursor_position();
+    auto cursor = w.cursor_position();
     check(cursor && cursor->x == 640 && cursor->y == 360,
           "the pointer position is in physical pixels",
           cursor ? differ(cursor->x, 640) + ", " + differ(cursor->y, 360) : cursor.error());
@@ -550,7 +535,7 @@ void check_page_side(Harness& h) {
   std::string error;
   Json v = in_page(h, "window.__evalMarker = 'unset'; return true;", &error);
   on_main(h, [&] {
-    (void)h.app->window_eval(*h.app->find_window("widget"), "window.__evalMarker = 'evaluated'");
+    (void)h.app->find_window("widget")->eval("window.__evalMarker = 'evaluated'");
   });
   v = in_page(h, "return window.__evalMarker;", &error);
   check(v == "evaluated", "window_eval runs its script in the page", v.dump() + error);
@@ -585,8 +570,8 @@ void check_click_opens_browser(Harness& h, Display* x) {
     document.body.append(b);
     return true;)JS", &error);
   on_main(h, [&] {
-    (void)app.window_set_position(w, {200, 200});
-    (void)app.window_show(w);
+    (void)w.set_position({200, 200});
+    (void)w.show();
   });
   const ::Window id = on_main(h, [&] { return ::Window(host::linux_testing::x11_window_id(w)); });
   XState s;
@@ -609,7 +594,7 @@ void check_click_opens_browser(Harness& h, Display* x) {
   });
   check(opened == "https://example.invalid/dashboard?from=harness",
         "a click that opens a web address opens it in the default browser", "opened: " + opened);
-  on_main(h, [&] { (void)app.window_hide(w); });
+  on_main(h, [&] { (void)w.hide(); });
   in_page(h, "document.getElementById('opener').remove(); return null;");
 }
 
@@ -629,7 +614,7 @@ void drive_media(Harness& h) {
   auto loaded = h.loaded.get_future();
   check(loaded.wait_for(kPatience) == std::future_status::ready, "the page finishes loading");
   // WebKit holds capture requests back until the page is visible.
-  on_main(h, [&] { (void)h.app->window_show(*h.app->find_window("widget")); });
+  on_main(h, [&] { (void)h.app->find_window("widget")->show(); });
   std::string error;
   const Json v = in_page(h,
                          "const s = await navigator.mediaDevices.getUserMedia({ audio: true });"
@@ -748,7 +733,7 @@ void check_grant(Harness& h, Display* x, int scale) {
 
   // The position set through the plugin is the X server's.
   host::Window& w = *on_main(h, [&] { return h.app->find_window("widget"); });
-  on_main(h, [&] { (void)h.app->window_show(w); });
+  on_main(h, [&] { (void)w.show(); });
   const ::Window id = on_main(h, [&] { return ::Window(host::linux_testing::x11_window_id(w)); });
   XState s;
   check(eventually([&] {
@@ -756,7 +741,7 @@ void check_grant(Harness& h, Display* x, int scale) {
           return s.viewable && s.x == 144 && s.y == 96;
         }),
         "the window sits where the plugin put it", describe(s));
-  on_main(h, [&] { (void)h.app->window_hide(w); });
+  on_main(h, [&] { (void)w.hide(); });
 
   const host::Shortcut primary =
       host::make_shortcut(host::modifiers::kControl | host::modifiers::kShift, host::keys::kSpace);
@@ -937,7 +922,7 @@ void drive(Harness& h) {
   h.app->request_exit(code);  // from this thread: the request travels to the main thread
 }
 
-host::Status setup(Harness& h, const host::AppHandle& app) {
+host::Outcome setup(Harness& h, const host::AppHandle& app) {
   std::cout << "setup hook ran" << std::endl;
   h.app = app;
   h.main_thread = std::this_thread::get_id();

@@ -112,18 +112,18 @@ class Channel : public std::enable_shared_from_this<Channel> {
       return;
     }
     if (name == "show" || name == "hide") {
-      auto status = name == "show" ? app_->window_show(*window) : app_->window_hide(*window);
+      auto status = name == "show" ? window->show() : window->hide();
       reply(status ? ok() : failed(status.error()));
     } else if (name == "visible") {
-      auto visible = app_->window_is_visible(*window);
+      auto visible = window->is_visible();
       reply(visible ? ok(*visible) : failed(visible.error()));
     } else if (name == "geometry") {
-      auto size = app_->window_outer_size(*window);
+      auto size = window->outer_size();
       if (!size) {
         reply(failed(size.error()));
         return;
       }
-      auto monitor = app_->window_current_monitor(*window);
+      auto monitor = window->current_monitor();
       if (!monitor) {
         reply(failed(monitor.error()));
         return;
@@ -163,8 +163,8 @@ class ProbeBuilder final : public host::AppBuilder {
     return *this;
   }
   AppBuilder& setup(host::SetupHook hook) override {
-    inner_->setup([hook = std::move(hook)](const host::AppHandle& app) -> host::Status {
-      host::Status status = hook(app);
+    inner_->setup([hook = std::move(hook)](const host::AppHandle& app) -> host::Outcome {
+      host::Outcome status = hook(app);
       if (status) std::make_shared<Channel>(app)->start();
       return status;
     });
@@ -174,7 +174,7 @@ class ProbeBuilder final : public host::AppBuilder {
     inner_->default_menu(on);
     return *this;
   }
-  host::Result<std::unique_ptr<host::App>> build(host::AppContext context) override {
+  host::Result<std::unique_ptr<host::EventLoop>> build(host::AppContext context) override {
     return inner_->build(std::move(context));
   }
 

@@ -1,8 +1,10 @@
+// The program's configuration, fixed at build time: its identity, the widget window, the default
+// icon, and the application context that the host is built from.
 #pragma once
 
 #include <string_view>
 
-#include "host/context.h"
+#include "host/app_context.h"
 #include "host/result.h"
 
 namespace vornell {

@@ -2,7 +2,7 @@
 #include <glib.h>
 
 #include "host/ipc.h"
-#include "main/context.h"
+#include "main/configuration.h"
 #include "main/embedded.h"
 #include "support.h"
 

@@ -1,4 +1,4 @@
-#include "context.h"
+#include "configuration.h"
 
 #include <memory>
 
