@@ -4,6 +4,9 @@ namespace host {
 namespace {
 
 constexpr std::string_view kKeyPlaceholder = "__VORNELL_IPC_KEY__";
+// The message limit and its refusal's text, as the host defines them (ipc.h).
+constexpr std::string_view kLimitPlaceholder = "__VORNELL_IPC_LIMIT__";
+constexpr std::string_view kTooLargePlaceholder = "__VORNELL_IPC_TOO_LARGE__";
 
 // The page's side. Every reference is taken before any page script runs, and the call record is
 // an object without a prototype, so nothing that a page adds later to the built-in objects runs
@@ -14,8 +17,8 @@ constexpr std::string_view kGlobalApiScript = R"JS((() => {
   if (window.__VORNELL__) return;
   const CALL = 'vornell-bridge:call';
   const REPLY = 'vornell-bridge:reply';
-  const LIMIT = 16 * 1024 * 1024;
-  const TOO_LARGE = 'invalid IPC message: larger than 16 MiB';
+  const LIMIT = __VORNELL_IPC_LIMIT__;
+  const TOO_LARGE = '__VORNELL_IPC_TOO_LARGE__';
   const apply = Reflect.apply;
   const create = Object.create;
   const defineProperty = Object.defineProperty;
@@ -120,7 +123,8 @@ constexpr std::string_view kBridgeScript = R"JS((() => {
   if (!channel) return;
   const CALL = 'vornell-bridge:call';
   const REPLY = 'vornell-bridge:reply';
-  const LIMIT = 16 * 1024 * 1024;
+  const LIMIT = __VORNELL_IPC_LIMIT__;
+  const TOO_LARGE = '__VORNELL_IPC_TOO_LARGE__';
   const post = channel.postMessage.bind(channel);
   const stringify = JSON.stringify;
   const parse = JSON.parse;
@@ -140,7 +144,7 @@ constexpr std::string_view kBridgeScript = R"JS((() => {
       window.dispatchEvent(new CustomEvent(REPLY, { detail: id + '\n' + answer }));
     };
     if (text.length - at - 1 > LIMIT) {
-      reply(failure('invalid IPC message: larger than 16 MiB'));
+      reply(failure(TOO_LARGE));
       return;
     }
     // Parsing and writing both fail on values nested too deep for the stack: either way the
@@ -195,18 +199,33 @@ constexpr std::string_view kBridgeScript = R"JS((() => {
 })();
 )JS";
 
+std::string replaced(std::string_view script, std::string_view placeholder, std::string_view value) {
+  std::string out(script);
+  for (size_t at = out.find(placeholder); at != std::string::npos;
+       at = out.find(placeholder, at + value.size()))
+    out.replace(at, placeholder.size(), value);
+  return out;
+}
+
+std::string with_limit(std::string_view script) {
+  return replaced(replaced(script, kLimitPlaceholder, std::to_string(kMaxIpcMessage)),
+                  kTooLargePlaceholder, message_too_large_text());
+}
+
 }  // namespace
 
-std::string_view global_api_script() { return kGlobalApiScript; }
+std::string_view global_api_script() {
+  static const std::string script = with_limit(kGlobalApiScript);
+  return script;
+}
 std::string_view global_shortcut_script() { return kGlobalShortcutScript; }
-std::string_view bridge_script() { return kBridgeScript; }
+std::string_view bridge_script() {
+  static const std::string script = with_limit(kBridgeScript);
+  return script;
+}
 
 std::string place_ipc_key(std::string_view script, std::string_view ipc_key) {
-  std::string out(script);
-  for (size_t at = out.find(kKeyPlaceholder); at != std::string::npos;
-       at = out.find(kKeyPlaceholder, at + ipc_key.size()))
-    out.replace(at, kKeyPlaceholder.size(), ipc_key);
-  return out;
+  return replaced(script, kKeyPlaceholder, ipc_key);
 }
 
 }  // namespace host

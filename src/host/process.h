@@ -11,20 +11,15 @@
 
 #include "app.h"
 #include "result.h"
+#include "thread.h"
 
 namespace host {
-
-class JoinableThread {
- public:
-  virtual ~JoinableThread() = default;
-  virtual Outcome join() = 0;
-};
 
 class StartServices {
  public:
   virtual ~StartServices() = default;
   virtual Result<std::array<uint8_t, 16>> random_bytes() = 0;
-  // The error is the system's text for the failure.
+  // `start_thread`, as a seam of its own; the error is the system's text for the failure.
   virtual Result<std::unique_ptr<JoinableThread>> spawn_thread(size_t stack_size,
                                                                std::function<void()> body) = 0;
   virtual std::unique_ptr<AppBuilder> app_builder() = 0;

@@ -1,10 +1,9 @@
 #include "setup.h"
 
 #include <iostream>
-#include <system_error>
-#include <thread>
 
 #include "host/diagnostics.h"
+#include "host/thread.h"
 #include "setup_steps.h"
 #include "summon.h"
 #include "tap.h"
@@ -13,12 +12,9 @@
 namespace vornell {
 
 host::Outcome start_detached_thread(std::function<void()> body) {
-  try {
-    std::thread(std::move(body)).detach();
-  } catch (const std::system_error& error) {
-    return host::fail(error.what());
-  }
-  return {};
+  auto thread = host::start_thread(std::move(body));
+  if (!thread) return std::unexpected(thread.error());
+  return {};  // the dropped handle detaches the thread
 }
 
 host::Outcome setup_app(const host::AppHandle& app_handle, const DetachedStart& start_thread,

@@ -15,7 +15,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "host/linux/clipboard_x11.h"
@@ -24,6 +23,7 @@
 #include <glib.h>
 
 #include "host/linux/x11.h"
+#include "host/thread.h"
 
 namespace host::linux_backend {
 namespace {
@@ -114,7 +114,8 @@ class X11ClipboardImpl final : public X11Clipboard {
       stopping_ = true;
     }
     wake_->signal();
-    thread_.join();
+    (void)thread_->join();
+    thread_.reset();
     wake_.reset();
     display_.reset();
     x_ = nullptr;
@@ -139,7 +140,15 @@ class X11ClipboardImpl final : public X11Clipboard {
     max_bytes_ = static_cast<size_t>(words) * 4 - 1024;
     XSync(x_, False);
     running_ = true;
-    thread_ = std::thread([this] { serve(); });
+    auto thread = start_thread([this] { serve(); });
+    if (!thread) {
+      running_ = false;
+      display_.reset();
+      wake_.reset();
+      x_ = nullptr;
+      return false;
+    }
+    thread_ = std::move(*thread);
     return true;
   }
 
@@ -344,7 +353,7 @@ class X11ClipboardImpl final : public X11Clipboard {
   Atoms atoms_{};
   size_t max_bytes_ = 0;
   bool started_ = false;
-  std::thread thread_;
+  std::unique_ptr<JoinableThread> thread_;
 
   // The serving thread's own.
   std::string text_;

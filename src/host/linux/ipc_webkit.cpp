@@ -76,10 +76,7 @@ void send_reply(WebKitScriptMessageReply* reply, JSCContext* context, std::strin
 struct OpenReply {
   OpenReply(WebKitScriptMessageReply* r, JSCContext* c)
       : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
-  struct ReplyUnref {
-    void operator()(WebKitScriptMessageReply* r) const { webkit_script_message_reply_unref(r); }
-  };
-  std::unique_ptr<WebKitScriptMessageReply, ReplyUnref> reply;
+  ScriptReplyPtr reply;
   GObjectPtr<JSCContext> context;
 };
 

@@ -30,6 +30,23 @@ struct ControlKeys {
   }
 };
 
+// The data of a generic event, fetched for as long as the object lives.
+class CookieData {
+ public:
+  CookieData(Display* display, XGenericEventCookie& cookie)
+      : display_(display), cookie_(XGetEventData(display, &cookie) ? &cookie : nullptr) {}
+  ~CookieData() {
+    if (cookie_) XFreeEventData(display_, cookie_);
+  }
+  CookieData(const CookieData&) = delete;
+  CookieData& operator=(const CookieData&) = delete;
+  explicit operator bool() const { return cookie_ != nullptr; }
+
+ private:
+  Display* display_;
+  XGenericEventCookie* cookie_;
+};
+
 // Buttons 4 to 7 are the steps of the wheel (up, down, left, right), each sent as a press and a
 // release; a step is reported once, at its press.
 constexpr bool is_wheel_step(int button) { return button >= 4 && button <= 7; }
@@ -81,11 +98,13 @@ Outcome listen_keys_xi2(const std::string& display_name, const KeyListenerCallba
       callback(KeyListenerEvent{Kind::MouseMove});
       continue;
     }
-    if (!XGetEventData(display, &cookie)) continue;
-    const int type = cookie.evtype;
-    const int detail = static_cast<const XIRawEvent*>(cookie.data)->detail;
-    XFreeEventData(display, &cookie);
-    switch (type) {
+    int detail = 0;
+    {
+      const CookieData data(display, cookie);
+      if (!data) continue;
+      detail = static_cast<const XIRawEvent*>(cookie.data)->detail;
+    }
+    switch (cookie.evtype) {
       case XI_RawKeyPress:
         callback(KeyListenerEvent{Kind::KeyDown, controls.identify(detail)});
         break;

@@ -45,18 +45,21 @@ std::optional<KeySym> x11_keysym(uint32_t key) {
   return std::nullopt;
 }
 
+struct ModifierMapFree {
+  void operator()(XModifierKeymap* map) const { XFreeModifiermap(map); }
+};
+
 // The modifier bit that carries Num_Lock in the current mapping (usually Mod2).
 unsigned num_lock_mask(Display* display) {
   unsigned mask = Mod2Mask;
   KeyCode num_lock = XKeysymToKeycode(display, XK_Num_Lock);
-  XModifierKeymap* map = XGetModifierMapping(display);
+  std::unique_ptr<XModifierKeymap, ModifierMapFree> map(XGetModifierMapping(display));
   if (!map) return mask;
   if (num_lock != 0) {
     for (int mod = 0; mod < 8; ++mod)
       for (int k = 0; k < map->max_keypermod; ++k)
         if (map->modifiermap[mod * map->max_keypermod + k] == num_lock) mask = 1u << mod;
   }
-  XFreeModifiermap(map);
   return mask;
 }
 

@@ -11,12 +11,12 @@
 #include <cstdio>
 #include <exception>
 #include <mutex>
-#include <thread>
 
 #include "host/linux/signals_posix.h"
 
 #include "host/diagnostics.h"
 #include "host/guarded.h"
+#include "host/thread.h"
 #include "host/linux/input_xtest.h"
 
 namespace host::linux_backend {
@@ -88,7 +88,10 @@ void install_termination_signals() {
       report("termination signals are not handled: no pipe");
       return;
     }
-    std::thread(read_signals).detach();
+    if (auto reader = start_thread(read_signals); !reader) {
+      report("termination signals are not handled: " + reader.error());
+      return;
+    }
     struct sigaction action {};
     action.sa_handler = on_signal;
     sigemptyset(&action.sa_mask);

@@ -18,6 +18,12 @@
 
 namespace host::linux_backend {
 
+// A script message's reply kept open beyond its handler (a boxed type, not a GObject).
+struct ScriptReplyUnref {
+  void operator()(WebKitScriptMessageReply* reply) const { webkit_script_message_reply_unref(reply); }
+};
+using ScriptReplyPtr = std::unique_ptr<WebKitScriptMessageReply, ScriptReplyUnref>;
+
 // The page of one window. Main thread only.
 class PageView {
  public:
@@ -69,10 +75,7 @@ class PageView {
   guint reload_source_ = 0;
   std::vector<std::function<void()>> load_callbacks_;
 
-  struct ReplyUnref {
-    void operator()(WebKitScriptMessageReply* reply) const { webkit_script_message_reply_unref(reply); }
-  };
-  std::unique_ptr<WebKitScriptMessageReply, ReplyUnref> script_request_;
+  ScriptReplyPtr script_request_;
   GObjectPtr<JSCContext> script_context_;
   std::vector<std::string> scripts_;
 };
