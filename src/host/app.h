@@ -12,10 +12,10 @@
 #include "app_context.h"
 #include "geometry.h"
 #include "ipc.h"
-#include "window.h"
 #include "result.h"
 #include "services.h"
 #include "shortcut.h"
+#include "window.h"
 
 namespace host {
 
@@ -37,7 +37,7 @@ class Runtime {
   // Event loop. Safe from any thread; runs the task in place when called on the main thread;
   // fails once the event loop has ended (the task is then released without running).
   virtual Outcome post_to_main_thread(Task task) = 0;
-  // Asks the event loop to end; the process then exits with `code`.
+  // Asks the event loop to end; the process then exits with `code`. Safe from any thread.
   virtual void request_exit(int code) = 0;
 
   // The window with this label, or none; the runtime keeps its windows until the loop ends.
