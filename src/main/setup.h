@@ -13,6 +13,7 @@ inline constexpr host::Shortcut primary_shortcut =
 inline constexpr host::Shortcut secondary_shortcut =
     host::make_shortcut(host::modifiers::kSuper | host::modifiers::kShift, host::keys::kSpace);
 
+// Written as one diagnostic line (host::report), which begins it with "Vornell: ".
 inline constexpr std::string_view input_monitoring_notice =
     "Input Monitoring not granted \u2014 tap-to-dictate disabled until you enable it "
     "(System Settings \u2192 Privacy & Security \u2192 Input Monitoring) and relaunch. "

@@ -17,6 +17,7 @@ namespace vornell {
 // The longest hold of a Control key, in whole milliseconds, that still counts as a tap.
 inline constexpr uint64_t tap_max_ms = 400;
 
+// The notice of a failed listener, before the listener's error; one diagnostic line (host::report).
 inline constexpr std::string_view listener_failed_notice = "global key listener failed: ";
 
 using MonotonicClock = std::chrono::steady_clock;
