@@ -62,6 +62,11 @@ class Runtime {
   // Whether the window's page has finished loading and still has its web process (false while
   // a page that lost it is being loaded again).
   virtual Result<bool> window_page_loaded(Window& window) = 0;
+  // Ends the window's web process and loads its page again at once in a new one. Whatever the
+  // page held only in memory is gone, and with it whatever the web engine kept for the page and
+  // no longer frees; what the page stored stays. Scripts given to `window_eval` from now on
+  // reach the new page once its own scripts have run.
+  virtual Status window_renew_page(Window& window) = 0;
   virtual Result<CursorPosition> global_cursor_position() = 0;
 
   // The application context the host was built from.

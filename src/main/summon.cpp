@@ -53,9 +53,12 @@ void summon_or_finish(const host::AppHandle& app_handle) {
   // A failed visibility query counts as hidden.
   if (auto visible = app.window_is_visible(*window); visible && *visible) {
     // A page that is not there cannot finish anything, nor hide its window: the gesture hides
-    // the blank widget instead. A failed query counts as loaded.
+    // the blank widget instead. A failed query counts as loaded. The finish still goes to the
+    // page, which gets it once loaded, so that a summon it has not yet seen does not start a take
+    // in a hidden widget.
     if (auto loaded = app.window_page_loaded(*window); loaded && !*loaded) {
       (void)app.window_hide(*window);
+      (void)app.window_eval(*window, finish_script);
       return;
     }
     (void)app.window_eval(*window, finish_script);

@@ -240,6 +240,11 @@ class FakeRuntime : public host::Runtime {
     if (fail_page_loaded) return host::fail("load query failed");
     return as(w).page_loaded;
   }
+  host::Status window_renew_page(host::Window& w) override {
+    log.push_back("renew_page");
+    as(w).page_loaded = false;
+    return {};
+  }
   host::Result<host::CursorPosition> global_cursor_position() override {
     log.push_back("cursor_position");
     if (!cursor) return host::fail("no pointer");

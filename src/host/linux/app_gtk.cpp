@@ -118,6 +118,7 @@ class GtkRuntime final : public Runtime, public std::enable_shared_from_this<Gtk
     return gtk::window_eval(own(w), script);
   }
   Result<bool> window_page_loaded(Window& w) override { return own(w).page_loaded(); }
+  Status window_renew_page(Window& w) override { return own(w).renew_web_process(); }
   Result<CursorPosition> global_cursor_position() override {
     return gtk::global_cursor_position();
   }

@@ -257,6 +257,10 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
                                gpointer data) {
   auto* window = static_cast<HostWindow*>(data);
   guarded("reloading a page", [&] {
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API && window->take_renewal()) {
+      window->reload_soon();
+      return;
+    }
     window->reload_later();
     std::fprintf(stderr, "Vornell: the web process of window `%s` ended (%s); reloading its page\n",
                  window->label().c_str(), termination_reason(reason));

@@ -153,9 +153,11 @@ void HostWindow::destroyed(GtkWidget*, gpointer self) { static_cast<HostWindow*>
 void HostWindow::load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* self = static_cast<HostWindow*>(data);
   if (event == WEBKIT_LOAD_STARTED) {
+    // Scripts meant for the document being left go with it; those given while no document
+    // was there (its web process had ended) are for the one now loading.
+    if (self->committed_ || self->loaded_) self->forget_scripts();
     self->committed_ = false;
     self->loaded_ = false;
-    self->forget_scripts();
     return;
   }
   if (event == WEBKIT_LOAD_COMMITTED) {
@@ -202,6 +204,21 @@ void HostWindow::run_script(std::string script) {
   g_autoptr(GBytes) bytes = g_bytes_new(script.data(), script.size());
   g_autoptr(JSCValue) value = jsc_value_new_string_from_bytes(context.get(), bytes);
   webkit_script_message_reply_return_value(reply.get(), value);
+}
+
+Status HostWindow::renew_web_process() {
+  if (!view_) return fail(std::string(kClosed));
+  renewing_ = true;
+  webkit_web_view_terminate_web_process(view_);
+  return {};
+}
+
+void HostWindow::reload_soon() {
+  forget_scripts();
+  committed_ = false;
+  loaded_ = false;
+  // From the main loop rather than from inside the engine's own termination handling.
+  if (reload_source_ == 0) reload_source_ = g_idle_add(reload_now, this);
 }
 
 void HostWindow::reload_later() {
