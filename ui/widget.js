@@ -390,6 +390,7 @@ async function openAudio(start) {
   ]);
   if (start.over) throw GIVEN_UP;
   held.audioContext.createMediaStreamSource(stream).connect(held.workletNode);
+  takesOnProcess += 1;
   // Not awaited: the chunks that follow the resume are what the take waits for.
   held.audioContext.resume().catch(() => {});
 }
@@ -574,6 +575,7 @@ async function stopDictation() {
 }
 
 async function cleanUpAndInsert(transcript, cleanup) {
+  cleaningUp = true;
   try {
     const cleaned = await cleanup;
     const outcome = decideCleanupOutcome({ cleaned });
@@ -588,6 +590,10 @@ async function cleanUpAndInsert(transcript, cleanup) {
     setLive(transcript);
     setState('error', decideCleanupOutcome({ error: failureText(error) }).message);
     return;
+  } finally {
+    cleaningUp = false;
+    // Hidden meanwhile (an Escape during the clean-up): the page's last chance to be renewed.
+    if (document.hidden) renewLater();
   }
   setState('inserted');
   setTimeout(() => {
@@ -597,6 +603,33 @@ async function cleanUpAndInsert(transcript, cleanup) {
     setLive('');
     setState('idle');
   }, INSERTED_FLASH_MS);
+}
+
+// WebKitGTK keeps every audio context that a microphone has fed, about 2.5 MB and a thread a
+// take, until its web process ends. So a hidden page with nothing under way has itself loaded
+// afresh in a new web process, which the host does only while the widget is hidden: at once
+// when a few takes have added up, otherwise after a pause, so that a take right after the last
+// one does not wait for the new page. What the user set is stored and comes back with it.
+const RENEW_AFTER_TAKES = 5;
+const RENEW_WHEN_IDLE_MS = 2000;
+// Takes whose microphone fed an audio context of this web process.
+let takesOnProcess = 0;
+// Set from the clean-up request until the insert has answered.
+let cleaningUp = false;
+let renewTimer = null;
+
+function renewLater() {
+  clearTimeout(renewTimer);
+  renewTimer = null;
+  if (takesOnProcess === 0) return;
+  renewTimer = setTimeout(renewIfIdle, takesOnProcess >= RENEW_AFTER_TAKES ? 0 : RENEW_WHEN_IDLE_MS);
+}
+
+function renewIfIdle() {
+  renewTimer = null;
+  // A take, its clean-up and paste, or settings the user has open keep the page.
+  if (session || starting || finishing || cleaningUp || settingsEl.style.display === 'block') return;
+  invoke('renew_page').catch(() => {});
 }
 
 function replayEntry() {
@@ -622,8 +655,11 @@ function wireTake() {
     else if (starting) starting.giveUp();
     else startDictation();
   });
-  window.addEventListener('quillbrae:summon', onSummon);
-  window.addEventListener('quillbrae:finish', onFinish);
+  // Every way the widget goes out of sight (the page's own hides, the host's, the window
+  // manager's) ends here.
+  document.addEventListener('visibilitychange', () => {
+    if (document.hidden) renewLater();
+  });
   window.addEventListener('keydown', (event) => {
     if (event.key !== 'Escape') return;
     if (starting) starting.giveUp();
@@ -636,8 +672,22 @@ function wireTake() {
 // Start-up: the settings and the key come first; controls are wired last, once everything they
 // depend on is ready.
 
+// The host's summons and finishes can come as soon as the page's scripts have run (a summon
+// given while a renewed page was still loading): those that come before the start-up has ended
+// wait for it, in order.
+let started = false;
+const early = [];
+const gesture = (handler) => () => {
+  if (started) handler();
+  else early.push(handler);
+};
+window.addEventListener('quillbrae:summon', gesture(onSummon));
+window.addEventListener('quillbrae:finish', gesture(onFinish));
+
 await loadSettings();
 wireClose();
 wireSettings();
 wireTake();
 prepareNextGraph();
+started = true;
+for (const handler of early.splice(0)) handler();

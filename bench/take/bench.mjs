@@ -26,7 +26,9 @@ const TIMING = { leadMs: 100, toneMs: 250, gapMs: 250, tailMs: 200 };
 
 const desktop = await startTakeDesktop();
 const { app, target } = desktop;
-await app.evaluate(`
+// The page's own timings, kept in the page; a renewed page (every few takes) is measured afresh.
+const instrument = () => app.evaluate(`
+  if (window.__states) return false;
   window.__states = [];
   window.addEventListener('quillbrae:finish', () => window.__states.push(['finish', Date.now()]));
   const fetch = window.fetch;
@@ -47,8 +49,15 @@ await app.evaluate(`
   };
   new MutationObserver(() => window.__states.push([document.body.dataset.state, Date.now()]))
     .observe(document.body, { attributes: true, attributeFilter: ['data-state'] });
-  return null;
+  return true;
 `);
+// Before a take: the page there with its settings (a renewal starts right after a hide), measured.
+// Returns whether it is a page that has not had a take yet.
+async function pageReady() {
+  await sleep(100);
+  await waitFor('the page with its settings', () => app.evaluate(`return document.getElementById('server').value !== ''`));
+  return instrument();
+}
 const stateAfter = (state, since) => waitFor(`state ${state}`, () => app.evaluate(`
   return window.__states.find(([s, t]) => s === ${JSON.stringify(state)} && t >= ${since})?.[1] ?? null;
 `), { interval: 10, timeout: 20000 });
@@ -81,12 +90,15 @@ const overheadsFromKey = [];
 const toEvent = [];
 const toEventFromKey = [];
 const inserts = [];
+const onNewPage = [];
 for (let n = 0; n < TAKES; n += 1) {
+  const fresh = await pageReady();
   await focusTarget(target);
   const pressed = await pressShortcut();
   const listening = await stateAfter('listening', pressed.command);
   starts.push(listening - pressed.command);
   startsFromKey.push(listening - pressed.arrived);
+  if (fresh && n > 0) onNewPage.push(listening - pressed.command);
   await speak(sentence(WORDS, TIMING));
   const finished = await pressShortcut();
   const inserted = await stateAfter('inserted', finished.command);
@@ -142,12 +154,14 @@ async function cpuOver(seconds) {
   return `${share(total).toFixed(1)} % of a core (${parts}); busiest threads: ${top}`;
 }
 
+await pageReady();
 await app.show();
 await sleep(2000);
 const idleCpu = await cpuOver(CPU_SECONDS);
 // The shortcut summons a hidden widget; shown, it would only toggle it.
 await app.hide();
 await waitFor('the widget to hide', async () => (await app.visible()) === false);
+await pageReady();
 await shortcut();
 await waitState(app, 'listening');
 await sleep(1000);
@@ -169,6 +183,8 @@ console.log(`start latency, first take: ${ms(starts[0])} [${ms(startsFromKey[0])
 const p95 = percentile(later, 95);
 console.log(`start latency, later takes: ${spread(later)} -> ${latencyStatus(p95, { warn: 300, fail: 500 })} `
   + `[${spread(startsFromKey.slice(1))}] (warn 300, fail 500; target p95 < 150 ms)`);
+console.log(`  of which on a renewed page's first take: ${onNewPage.length ? spread(onNewPage) : 'none'} `
+  + `(${onNewPage.length} of ${TAKES - 1}; the page is renewed after every few takes)`);
 console.log(`finish overhead: ${spread(overheads)} [${spread(overheadsFromKey)}] (target p95 < 30 ms)`);
 console.log(`  of which insert_text beyond its 460 ms of waits: ${spread(inserts)}`);
 console.log(`  of which the shortcut to the page's finish event: ${spread(toEvent)} [${spread(toEventFromKey)}]`);

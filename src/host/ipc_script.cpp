@@ -195,7 +195,13 @@ constexpr std::string_view kBridgeScript = R"JS((() => {
     }
     next();
   }, () => {});
-  next();
+  // The page's own scripts run first, so that what the host says finds their listeners in place,
+  // also when it was said while the page was still loading.
+  if (document.readyState === 'loading') {
+    document.addEventListener('DOMContentLoaded', next, { once: true });
+  } else {
+    next();
+  }
 })();
 )JS";
 

@@ -48,6 +48,11 @@ class Window {
   // Whether the window's page has finished loading and still has its web process (false while
   // a page that lost it is being loaded again).
   virtual Result<bool> page_loaded() = 0;
+  // Ends the window's web process and loads its page again at once in a new one. Whatever the
+  // page held only in memory is gone, and with it whatever the web engine kept for the page and
+  // no longer frees; what the page stored stays. Scripts given to `eval` from now on reach the
+  // new page once its own scripts have run.
+  virtual Outcome renew_page() = 0;
 
   // Display-wide, the same for every window.
   virtual Result<CursorPosition> cursor_position() = 0;

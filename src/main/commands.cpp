@@ -14,6 +14,17 @@ void hide_widget(host::Invocation& call) {
   call.resolve(nullptr);
 }
 
+// The page gives back what the web engine keeps of its takes by being loaded afresh in a new
+// web process; only while the widget is hidden, so the user never sees it blank. Answers whether
+// the page is being renewed.
+void renew_page(host::Invocation& call) {
+  host::Window* window = call.window();
+  auto visible = window ? window->is_visible() : host::Result<bool>(true);
+  if (!visible || *visible) return call.resolve(false);
+  call.resolve(true);
+  (void)window->renew_page();
+}
+
 // The insertion commands read every argument before their body runs, so a bad one touches
 // nothing; then the body's outcome is the answer.
 using host::answer;
@@ -64,6 +75,8 @@ bool handle_invoke(const host::AppHandle& app_handle, host::Invocation& call) {
   const std::string& name = call.command();
   if (name == "hide_widget") {
     hide_widget(call);
+  } else if (name == "renew_page") {
+    renew_page(call);
   } else if (name == "insert_text") {
     insert_text_command(*app_handle, call);
   } else if (name == "type_text") {

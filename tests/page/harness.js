@@ -51,7 +51,7 @@ export function launchBrowser() {
 
 // Installed before the page's scripts run, as the host does. `reject` makes every call fail
 // with that plain string, the way the host reports a failing command. `answers` sets, per
-// command name, { resolve: VALUE } or { reject: TEXT } (tests may change
+// command name, { resolve: VALUE } or { reject: TEXT }, answered `delayMs` later when given (tests may change
 // window.__fakeHost.answers later); a command without an answer resolves null, as `hide_widget`
 // does. `storage` seeds the page's local storage (item name to text) before the page loads.
 function installFakeHost({ reject, answers, storage }) {
@@ -72,8 +72,12 @@ function installFakeHost({ reject, answers, storage }) {
       calls.push(args);
       if (reject != null) return Promise.reject(reject);
       const answer = window.__fakeHost.answers[args[0]];
-      if (answer && 'reject' in answer) return Promise.reject(answer.reject);
-      return Promise.resolve(answer && 'resolve' in answer ? answer.resolve : null);
+      const settle = () => {
+        if (answer && 'reject' in answer) return Promise.reject(answer.reject);
+        return Promise.resolve(answer && 'resolve' in answer ? answer.resolve : null);
+      };
+      if (!answer?.delayMs) return settle();
+      return new Promise((resolve) => { setTimeout(resolve, answer.delayMs); }).then(settle);
     },
   };
 }

@@ -132,11 +132,11 @@ export const summon = (page) => page.evaluate(() => window.dispatchEvent(new Eve
 export const finish = (page) => page.evaluate(() => window.dispatchEvent(new Event('quillbrae:finish')));
 
 // The widget page with an API key and the fake cloud as its server.
-export async function openTakeWidget(env, { apiKey = API_KEY, answers = {} } = {}) {
+export async function openTakeWidget(env, { apiKey = API_KEY, answers = {}, initScripts = [] } = {}) {
   const widget = await openWidget(env.browser, env.ui.url, {
     answers: { get_api_key: { resolve: apiKey }, ...answers },
     storage: { quillbrae: JSON.stringify({ server: env.cloud.url }) },
-    initScripts: [instrumentPlatform],
+    initScripts: [instrumentPlatform, ...initScripts],
   });
   return widget;
 }

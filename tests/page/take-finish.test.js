@@ -156,3 +156,41 @@ test('a new take records while the last one is still being cleaned up and pasted
     assert.equal((await hostCalls(page, 'insert_text')).length, 2);
   });
 });
+
+// The widget goes out of sight as the host or the window manager sees fit; the page learns it
+// from its visibility.
+const goHidden = (page) => page.evaluate(() => {
+  Object.defineProperty(document, 'hidden', { configurable: true, get: () => true });
+  document.dispatchEvent(new Event('visibilitychange'));
+});
+const renewals = async (page) => (await hostCalls(page, 'renew_page')).length;
+
+async function takes(page, count) {
+  for (let i = 0; i < count; i += 1) {
+    await recordSentence(page);
+    await page.click('#mic');
+    await waitState(page, 'idle', { timeout: 15000 });
+  }
+}
+
+test('a hidden page asks to be renewed after its takes: after a pause, at once after five, never while needed', async () => {
+  const rows = [
+    { name: 'no take yet', takes: 0, asked: [0, 0] },
+    { name: 'one take: after the pause', takes: 1, asked: [0, 1] },
+    { name: 'five takes: at once', takes: 5, asked: [1, 1] },
+    { name: 'the settings open', takes: 1, arrange: (page) => page.click('#gear'), asked: [0, 0] },
+    { name: 'a take under way', takes: 1, arrange: async (page) => { await page.click('#mic'); await waitState(page, 'listening'); }, asked: [0, 0] },
+  ];
+  for (const row of rows) {
+    await withWidget({}, async (page) => {
+      await takes(page, row.takes);
+      await row.arrange?.(page);
+      await goHidden(page);
+      await sleep(300);
+      const soon = await renewals(page);
+      await sleep(2500);
+      assert.deepEqual([soon, await renewals(page)], row.asked, row.name);
+      await page.evaluate(() => window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' })));
+    });
+  }
+});

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 
 import {
   takeSuite, withWidget as withTakeWidget, summon, finish, view, waitState, waitLive, held, allReleased, hostCalls, until,
-  sleep, cloudRequests, cloudAnswers, cleanText, LEAD_MS,
+  sleep, cloudRequests, cloudAnswers, cleanText, LEAD_MS, API_KEY,
 } from './take-env.js';
 import { toneRuns } from '../fixtures/cloud/stream.mjs';
 
@@ -169,4 +169,17 @@ test('a mic click or a finish during a start gives it up, and the next click sta
       await page.keyboard.press('Escape');
     });
   }
+});
+
+// The host says a summon as soon as the page's scripts have run, which a page that is loading
+// afresh can meet before its settings are in: the summon waits for them and starts the take.
+test('a summon that comes while the page still loads its settings starts the take once they are in', async () => {
+  const summonEarly = () => document.addEventListener('DOMContentLoaded',
+    () => window.dispatchEvent(new Event('quillbrae:summon')));
+  await withWidget({ answers: { get_api_key: { resolve: API_KEY, delayMs: 300 } }, initScripts: [summonEarly] },
+    async (page) => {
+      await waitState(page, 'listening');
+      await waitLive(page, WORDS.join(' '));
+      assert.equal((await held(page)).getUserMedia, 1);
+    });
 });

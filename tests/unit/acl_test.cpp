@@ -133,6 +133,7 @@ struct RecordingWindow : host::Window {
   }
   host::Outcome eval(std::string_view) override { return note("eval", host::Outcome{}); }
   host::Result<bool> page_loaded() override { return note("page_loaded", true); }
+  host::Outcome renew_page() override { return note("renew_page", host::Outcome{}); }
   host::Result<host::CursorPosition> cursor_position() override {
     return note("cursor_position", host::CursorPosition{});
   }

@@ -219,6 +219,11 @@ class FakeWindow : public host::Window {
     if (fail_page_loaded) return host::fail("load query failed");
     return loaded;
   }
+  host::Outcome renew_page() override {
+    log_.push_back("renew_page");
+    loaded = false;
+    return {};
+  }
   host::Result<host::CursorPosition> cursor_position() override {
     log_.push_back("cursor_position");
     if (!cursor) return host::fail("no pointer");

@@ -93,7 +93,7 @@ TEST(SummonOrFinish, AbsorbsEveryFailureOnItsWay) {
       {"visible widget without its page: hides", [](auto& a) {
          a.widget().visible = true;
          a.widget().loaded = false;
-       }, {"is_visible", "hide"}},
+       }, {"is_visible", "hide", kFinish}},
       {"page query fails on a visible widget: finish", [](auto& a) {
          a.widget().visible = true;
          a.widget().fail_page_loaded = true;

@@ -4,6 +4,7 @@
 #include "host/linux/webview_gtk.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "host/diagnostics.h"
 #include "host/guarded.h"
@@ -138,9 +139,11 @@ void PageView::detach() {
 void PageView::load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* self = static_cast<PageView*>(data);
   if (event == WEBKIT_LOAD_STARTED) {
+    // Scripts meant for the document being left go with it; those given while no document
+    // was there (its web process had ended) are for the one now loading.
+    if (self->committed_ || self->loaded_) self->forget_scripts();
     self->committed_ = false;
     self->loaded_ = false;
-    self->forget_scripts();
     return;
   }
   if (event == WEBKIT_LOAD_COMMITTED) {
@@ -195,10 +198,28 @@ void PageView::web_process_terminated(WebKitWebView*, WebKitWebProcessTerminatio
                                       gpointer data) {
   auto* self = static_cast<PageView*>(data);
   guarded("reloading a page", [&] {
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API && std::exchange(self->renewing_, false)) {
+      self->reload_soon();
+      return;
+    }
     self->reload_later();
     report("the web process of window `" + self->label_ + "` ended (" + termination_reason(reason) +
            "); reloading its page");
   });
+}
+
+void PageView::renew_web_process() {
+  if (!view_) return;
+  renewing_ = true;
+  webkit_web_view_terminate_web_process(view_);
+}
+
+void PageView::reload_soon() {
+  forget_scripts();
+  committed_ = false;
+  loaded_ = false;
+  // From the main loop rather than from inside the engine's own termination handling.
+  if (reload_source_ == 0) reload_source_ = g_idle_add(reload_now, this);
 }
 
 void PageView::reload_later() {

@@ -57,6 +57,9 @@ class PageView {
   // with every loss since the page last finished loading, so that a page that ends its web
   // process at once cannot spin, and the new process is never asked for in the same instant.
   void reload_later();
+  // Ends the web process on purpose; the page is loaded again as soon as it has gone, without
+  // counting as a loss.
+  void renew_web_process();
 
  private:
   static void load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
@@ -65,6 +68,7 @@ class PageView {
   static void web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                      gpointer self);
   void forget_scripts();
+  void reload_soon();
 
   const std::string& label_;
   WebKitWebView* view_ = nullptr;
@@ -73,6 +77,7 @@ class PageView {
   bool loaded_ = false;
   unsigned losses_ = 0;      // web processes lost since the page last finished loading
   guint reload_source_ = 0;
+  bool renewing_ = false;    // the web process is being ended by `renew_web_process`
   std::vector<std::function<void()>> load_callbacks_;
 
   ScriptReplyPtr script_request_;

@@ -376,6 +376,13 @@ Outcome GtkHostWindow::eval(std::string_view script) {
   });
 }
 
+Outcome GtkHostWindow::renew_page() {
+  return live([this](GtkWidget*) -> Outcome {
+    page_.renew_web_process();
+    return {};
+  });
+}
+
 Result<CursorPosition> GtkHostWindow::cursor_position() {
   GdkDisplay* display = gdk_display_get_default();
   if (!display) return fail("no display");

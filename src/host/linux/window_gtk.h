@@ -45,6 +45,7 @@ class GtkHostWindow final : public Window {
   Result<std::optional<Monitor>> current_monitor() override;
   Outcome eval(std::string_view script) override;
   Result<bool> page_loaded() override { return page_.loaded(); }
+  Outcome renew_page() override;
   Result<CursorPosition> cursor_position() override;
   Result<std::optional<Monitor>> primary_monitor() override;
   Result<std::vector<Monitor>> available_monitors() override;

@@ -3,13 +3,12 @@
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
-import { readdirSync, readFileSync } from 'node:fs';
 import { createInterface } from 'node:readline';
 import { promisify } from 'node:util';
 
 import { startDisplayWithout } from '../env/hide-extension.mjs';
 import {
-  findWidget, gesturesAfter, recordPageGestures, sleep, startProbe, stopAll, waitFor, waitMapped, windowInfo,
+  findWidget, gesturesAfter, webProcessesOf, recordPageGestures, sleep, startProbe, stopAll, waitFor, waitMapped, windowInfo,
 } from './lib.mjs';
 
 const run = promisify(execFile);
@@ -71,24 +70,6 @@ test('a termination signal mid-command releases every held key, then the program
   }
 });
 
-// The web processes that `pid` started (the network process is not one of them).
-function webProcessesOf(pid) {
-  const found = [];
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    let stat;
-    try {
-      stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
-    } catch {
-      continue; // gone meanwhile
-    }
-    const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
-    const [state, parent] = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-    if (Number(parent) === pid && state !== 'Z' && name.startsWith('WebKitWebProces')) found.push(Number(entry));
-  }
-  return found;
-}
-
 // Kills the web processes of `pid` one after the other, each `age` ms after it appeared (before
 // its page has loaded, on this machine), `count` of them; resolves once the last is killed.
 // (Within its first ~100-200 ms WebKit's launcher cannot survive the loss of its child: it ends
@@ -127,10 +108,12 @@ test('web processes killed again and again within one load: the blank widget hid
     return (await windowInfo(id)).mapState !== 'IsViewable';
   });
 
-  // The page comes back in a new web process, and the gestures reach it again.
+  // The page comes back in a new web process, and the gestures reach it again. Its start-up
+  // has ended once its settings are in the fields; the finish that hid the blank widget reached
+  // it before that.
   await waitFor('the page to load again', async () => {
     try {
-      return (await Promise.race([probe.evaluate("return document.body.dataset.state"), sleep(2000)])) === 'idle';
+      return (await Promise.race([probe.evaluate("return document.getElementById('server').value !== ''"), sleep(2000)])) === true;
     } catch {
       return false;
     }

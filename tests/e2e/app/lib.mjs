@@ -7,7 +7,7 @@
 // The scenarios run inside tests/e2e/env/with-desktop.sh, which provides DISPLAY and the rest.
 
 import { spawn, execFile } from 'node:child_process';
-import { existsSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import { createInterface } from 'node:readline';
 import { promisify } from 'node:util';
 import { fileURLToPath } from 'node:url';
@@ -53,6 +53,25 @@ export async function waitFor(what, probe, { timeout = 15000, interval = 50 } = 
 
 // ---------------------------------------------------------------------------------------------
 // Processes
+
+// The web processes that `pid` started (the network process is not one of them).
+export function webProcessesOf(pid) {
+  const found = [];
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    let stat;
+    try {
+      stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+    } catch {
+      continue; // gone meanwhile
+    }
+    const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+    const [state, parent] = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    if (Number(parent) === pid && state !== 'Z' && name.startsWith('WebKitWebProces')) found.push(Number(entry));
+  }
+  return found;
+}
+
 
 const running = new Set();
 

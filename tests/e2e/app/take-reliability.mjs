@@ -2,18 +2,18 @@
 // ordinary take is pasted, each fault ends in its own state, the next take works, and the
 // microphone is released after every take. What a take leaves behind must not add up over a day
 // of dictation: from take 10 to the end the program's resident memory grows by at most 20 MB
-// (0.2 MB a take), and the web process ends with no more threads than it had at take 10.
-// That judgement is marked to do: WebKitGTK 2.50 keeps every audio context that a microphone
-// source has fed, with its "AudioWorklet" thread and about 2.5 MB, however the take ends it
-// (closed, its node without outputs, its processor ended, its source disconnected, before or
-// after the tracks stop); the same contexts without a microphone source are freed.
+// (0.2 MB a take) and its web process's threads do not grow, at rest between takes. Right after
+// a take, with that take's own memory and threads still there, the last ten takes reach no more
+// than 20 MB and a few threads above what takes 10 to 19 reached (what each take kept for good
+// would add a thread and 2.5 MB a take, 80 threads by then).
 // Run on its own (a long run): tests/e2e/env/with-desktop.sh node --test THIS_FILE
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { sleep, stopAll, waitFor } from './lib.mjs';
+import { sleep, stopAll, waitFor, webProcessesOf } from './lib.mjs';
 import {
-  dictate, focusTarget, recordingStreams, residentKb, shortcut, startTakeDesktop, waitState, webProcessThreads,
+  dictate, focusTarget, recordingStreams, residentKb, shortcut, startTakeDesktop, waitState,
+  webProcessThreads,
 } from './take-lib.mjs';
 import { cleanedText } from '../../fixtures/cloud/stream.mjs';
 import { CLEANUP_PATH, SESSION_PATH } from '../../fixtures/cloud/server.mjs';
@@ -22,6 +22,7 @@ import { TONE_WORDS } from '../../fixtures/audio/tones.mjs';
 const TAKES = 100;
 const MEASURED_FROM = 10;
 const GROWTH_LIMIT_KB = 20 * 1024;
+const THREADS_OF_THE_MOMENT = 5;
 const TIMING = { leadMs: 100, toneMs: 250, gapMs: 250, tailMs: 200 };
 
 // Short sentences that differ from take to take.
@@ -85,6 +86,7 @@ test(`${TAKES} takes in one run, with faults in between`, { timeout: 15 * 60 * 1
   desktop = await startTakeDesktop();
   const { app, fake, target } = desktop;
   let atStart;
+  const afterTake = [];
   for (let n = 1; n <= TAKES; n += 1) {
     const words = wordsOf(n);
     const fault = n % 9 === 4 ? FAULTS[Math.floor(n / 9) % FAULTS.length] : null;
@@ -108,29 +110,51 @@ test(`${TAKES} takes in one run, with faults in between`, { timeout: 15 * 60 * 1
     await waitFor(`${where}: the microphone's release`, async () => (await recordingStreams()).length === 0,
       { timeout: 5000 });
     assert.equal(await target.command('text'), expected, `${where}: nothing pasted later`);
+    if (n >= MEASURED_FROM) afterTake.push(await sample(app.pid));
     if (n === MEASURED_FROM) atStart = await settled(app.pid);
   }
   const atEnd = await settled(app.pid);
   const growth = atEnd.memory - atStart.memory;
+  const highest = (samples, field) => Math.max(...samples.map((s) => s[field]));
+  const early = afterTake.slice(0, 10);
+  const late = afterTake.slice(-10);
+  const peak = highest(late, 'memory') - highest(early, 'memory');
+  const threadsEarly = highest(early, 'threads');
+  const threadsLate = highest(late, 'threads');
   console.log(`resident memory of the program's processes: ${atStart.memory} kB at take ${MEASURED_FROM}, `
-    + `${growth >= 0 ? '+' : ''}${growth} kB by take ${TAKES} (${Math.round(growth / (TAKES - MEASURED_FROM))} kB a take); `
-    + `web process threads: ${atStart.threads} at take ${MEASURED_FROM}, ${atEnd.threads} at take ${TAKES}`);
-  measured = { atStart, atEnd, growth };
+    + `${growth >= 0 ? '+' : ''}${growth} kB by take ${TAKES} (${Math.round(growth / (TAKES - MEASURED_FROM))} kB a take), `
+    + `${peak >= 0 ? '+' : ''}${peak} kB from the highest right after takes ${MEASURED_FROM}-${MEASURED_FROM + 9} `
+    + `to the highest right after the last ten; web process threads at rest: ${atStart.threads} at take `
+    + `${MEASURED_FROM}, ${atEnd.threads} at take ${TAKES}; right after a take at most ${threadsEarly} in takes `
+    + `${MEASURED_FROM}-${MEASURED_FROM + 9}, ${threadsLate} in the last ten`);
+  measured = { atStart, atEnd, growth, peak, threadsEarly, threadsLate };
 });
 
-test(`memory and the web process's threads stay flat from take ${MEASURED_FROM} to take ${TAKES}`,
-  { todo: 'WebKitGTK 2.50 keeps every audio context that a microphone source has fed' }, () => {
-    assert.ok(measured, 'the takes ran to the end');
-    const { atStart, atEnd, growth } = measured;
-    assert.ok(growth <= GROWTH_LIMIT_KB, `memory grew by ${growth} kB from take ${MEASURED_FROM} to take ${TAKES}`);
-    assert.ok(atEnd.threads <= atStart.threads,
-      `the web process went from ${atStart.threads} to ${atEnd.threads} threads`);
-  });
+test(`memory and the web process's threads stay flat from take ${MEASURED_FROM} to take ${TAKES}`, () => {
+  assert.ok(measured, 'the takes ran to the end');
+  const { atStart, atEnd, growth, peak, threadsEarly, threadsLate } = measured;
+  assert.ok(growth <= GROWTH_LIMIT_KB, `memory grew by ${growth} kB from take ${MEASURED_FROM} to take ${TAKES}`);
+  assert.ok(peak <= GROWTH_LIMIT_KB, `right after a take memory grew by ${peak} kB from early on to the last ten takes`);
+  assert.ok(atEnd.threads <= atStart.threads,
+    `the web process went from ${atStart.threads} to ${atEnd.threads} threads at rest`);
+  assert.ok(threadsLate <= threadsEarly + THREADS_OF_THE_MOMENT,
+    `right after a take the web process had up to ${threadsEarly} threads early on, ${threadsLate} in the last ten takes`);
+});
 
-// The program between takes, once the last take's audio graph has closed and the next one has
-// been made: the lowest thread count and memory seen over a few seconds, so that a thread or a
-// buffer of the moment does not count.
+// The program right after a take, as it is then: its memory and its web process's threads, read
+// once a single web process runs (a renewed page's process replaces the last one).
+async function sample(pid) {
+  await waitFor('a single web process', () => webProcessesOf(pid).length === 1, { interval: 20 });
+  return { memory: residentKb(pid), threads: webProcessThreads(pid) };
+}
+
+// The program at rest between takes, after the pause in which a page with takes behind it is
+// renewed and once the page is back with its settings: the lowest thread count and memory seen
+// over a few seconds, so that a thread or a buffer of the moment does not count.
 async function settled(pid) {
+  await sleep(2500);
+  await waitFor('the page with its settings', async () => webProcessesOf(pid).length === 1
+    && desktop.app.evaluate(`return document.getElementById('server').value !== ''`));
   let threads = Infinity;
   let memory = Infinity;
   for (let i = 0; i < 10; i += 1) {

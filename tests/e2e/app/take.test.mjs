@@ -5,7 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { stopAll, waitFor } from './lib.mjs';
+import { stopAll, waitFor, webProcessesOf } from './lib.mjs';
 import {
   CHUNK_SAMPLES, dictate, focusTarget, recordingStreams, startTakeDesktop, toneSpacing, waitState,
 } from './take-lib.mjs';
@@ -51,6 +51,41 @@ test('a dictation from the shortcut pastes exactly the spoken words, cleaned', a
   assert.ok(take.endOfStream, 'the stop ended the audio stream');
 
   // The microphone is released: no recording stream of the program is left.
+  await waitFor('the recording stream to close', async () => (await recordingStreams()).length === 0,
+    { timeout: 5000 });
+});
+
+// What WebKitGTK keeps of every take's audio goes with the web process: a hidden page with a
+// take behind it is loaded afresh in a new one after a pause, its settings back, and a summon
+// given while the new page loads starts the next take all the same.
+test('the page renews its web process while hidden, and a summon during the renewal still dictates', async () => {
+  const { app, target, fake } = desktop;
+  const webProcess = () => webProcessesOf(app.pid).join();
+  const loads = () => app.events.filter((e) => e === 'loaded').length;
+  const settingsBack = () => app.evaluate(`return document.getElementById('server').value === ${JSON.stringify(fake.cloud.url)}`);
+
+  // The first scenario's take is behind the page: the pause renews it.
+  const first = webProcess();
+  await waitFor('the renewed page', async () => webProcess() !== first && webProcessesOf(app.pid).length === 1
+    && await settingsBack(), { timeout: 10000 });
+
+  // Shown, the page is the user's: it is not renewed.
+  await app.show();
+  assert.equal(await app.evaluate(`return await window.__VORNELL__.invoke('renew_page')`), false);
+  await app.hide();
+  await waitFor('the widget to hide', async () => (await app.visible()) === false);
+
+  // Renewed on request, and summoned at once, before the new page is there.
+  const before = { process: webProcess(), loads: loads() };
+  await focusTarget(target);
+  await app.evaluate(`setTimeout(() => window.__VORNELL__.invoke('renew_page'), 50); return null`);
+  await waitFor('the web process to end', () => webProcess() !== before.process, { interval: 5 });
+  assert.equal(loads(), before.loads, 'the new page is not there yet');
+  const words = ['echo', 'hotel'];
+  await dictate(desktop, words, TIMING);
+  const expected = cleanedText(words.join(' '));
+  await waitFor('the paste', async () => (await target.command('text')) === expected, { timeout: 15000 });
+  assert.ok(loads() > before.loads, 'the page was loaded again');
   await waitFor('the recording stream to close', async () => (await recordingStreams()).length === 0,
     { timeout: 5000 });
 });

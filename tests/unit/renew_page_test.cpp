@@ -1,0 +1,52 @@
+// The page asks to be loaded afresh in a new web process: only a hidden widget's page is, and the
+// answer says whether it happens.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fakes.h"
+#include "main/commands.h"
+
+namespace {
+
+TEST(RenewPage, OnlyAHiddenWidgetsPageIsRenewed) {
+  struct Row {
+    const char* name;
+    void (*arrange)(fakes::FakeRuntime&);
+    bool renewed;
+    std::vector<std::string> log;
+  };
+  const Row rows[] = {
+      {"hidden", [](auto&) {}, true, {"is_visible", "renew_page"}},
+      {"shown: the user sees the page", [](auto& a) { a.widget().visible = true; }, false,
+       {"is_visible"}},
+      {"minimised: hidden from the user", [](auto& a) {
+         a.widget().visible = true;
+         a.widget().minimised = true;
+       }, true, {"is_visible", "renew_page"}},
+      {"visibility unknown: left alone", [](auto& a) { a.widget().fail_visible = true; }, false,
+       {"is_visible"}},
+  };
+  for (const Row& row : rows) {
+    auto app = std::make_shared<fakes::FakeRuntime>();
+    row.arrange(*app);
+    host::Invocation call("renew_page", host::Json::object(), &app->widget());
+    ASSERT_TRUE(vornell::handle_invoke(app, call)) << row.name;
+    ASSERT_TRUE(call.answer().has_value() && call.answer()->has_value()) << row.name;
+    EXPECT_EQ(**call.answer(), host::Json(row.renewed)) << row.name;
+    EXPECT_EQ(app->log, row.log) << row.name;
+    EXPECT_EQ(app->widget().loaded, !row.renewed) << row.name;
+  }
+}
+
+TEST(RenewPage, ACallFromNoWindowRenewsNothing) {
+  auto app = std::make_shared<fakes::FakeRuntime>();
+  host::Invocation call("renew_page", host::Json::object(), nullptr);
+  ASSERT_TRUE(vornell::handle_invoke(app, call));
+  EXPECT_EQ(**call.answer(), host::Json(false));
+  EXPECT_TRUE(app->log.empty());
+}
+
+}  // namespace
