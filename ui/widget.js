@@ -632,21 +632,42 @@ function renewLater() {
   renewTimer = setTimeout(renewIfIdle, takesOnProcess >= RENEW_AFTER_TAKES ? 0 : RENEW_WHEN_IDLE_MS);
 }
 
-function renewIfIdle() {
+// A take, its clean-up and paste, the inserted flash, and answers that only this page can take
+// still need the page.
+const pageNeeded = () => session || starting || finishing || cleaningUp || flashing || awaitedAnswers > 0;
+
+// Set from the carrier's storing until the host has answered; a page asks only once at a time.
+let renewing = false;
+
+async function renewIfIdle() {
   renewTimer = null;
   // Shown again meanwhile: the page is the user's, and the next hide asks again.
-  if (!document.hidden) return;
-  // A take, its clean-up and paste, the inserted flash, and answers that only this page can take
-  // still need the page: it asks again once they may have ended.
-  if (session || starting || finishing || cleaningUp || flashing || awaitedAnswers > 0) {
+  if (!document.hidden || renewing) return;
+  if (pageNeeded()) {
     renewTimer = setTimeout(renewIfIdle, RENEW_WHEN_IDLE_MS);
     return;
   }
+  renewing = true;
+  const carrier = carrierText();
   // A page that cannot hand over what it holds stays as it is.
-  if (!writeCarrier()) return;
+  if (!(await storeCarrier(carrier))) {
+    renewing = false;
+    return;
+  }
+  // Whatever changed while the carrier was being stored is asked about again.
+  if (!document.hidden || pageNeeded() || carrierText() !== carrier) {
+    dropCarrier();
+    renewing = false;
+    renewLater();
+    return;
+  }
+  const refused = () => {
+    dropCarrier();
+    renewing = false;
+  };
   invoke('renew_page').then((renewed) => {
-    if (renewed !== true) dropCarrier();
-  }, dropCarrier);
+    if (renewed !== true) refused();
+  }, refused);
 }
 
 function replayEntry() {
@@ -740,14 +761,41 @@ function carrierNow() {
   };
 }
 
-function writeCarrier() {
-  try {
-    sessionStorage.setItem(CARRIER_ITEM, JSON.stringify(carrierNow()));
-    return true;
-  } catch {
-    dropCarrier();
-    return false;
-  }
+const carrierText = () => JSON.stringify(carrierNow());
+
+// Session storage reaches WebKit's network process asynchronously, and a web process ended right
+// after a write loses it now and then (6 renewals in 120, measured). The network process tells
+// every other document of the page about a change once it holds it, so a blank frame of the
+// page's own is the witness: the carrier is safe once the frame has heard of it. True then;
+// false when it cannot be stored or is not heard of in time, and nothing is left behind.
+const CARRIER_STORED_WITHIN_MS = 2000;
+
+function storeCarrier(text) {
+  return new Promise((resolve) => {
+    const witness = document.createElement('iframe');
+    witness.hidden = true;
+    document.body.append(witness);
+    let timer = null;
+    const settle = (stored) => {
+      clearTimeout(timer);
+      witness.remove();
+      if (!stored) dropCarrier();
+      resolve(stored);
+    };
+    try {
+      const heard = witness.contentWindow;
+      void heard.sessionStorage;
+      heard.addEventListener('storage', (event) => {
+        if (event.key === CARRIER_ITEM && event.newValue === text) settle(true);
+      });
+      timer = setTimeout(() => settle(false), CARRIER_STORED_WITHIN_MS);
+      // An item that holds the same text already would not change, and nobody would hear of it.
+      sessionStorage.removeItem(CARRIER_ITEM);
+      sessionStorage.setItem(CARRIER_ITEM, text);
+    } catch {
+      settle(false);
+    }
+  });
 }
 
 function dropCarrier() {
