@@ -186,6 +186,16 @@ async function takes(page, count) {
   }
 }
 
+// Takes stopped as soon as they listen: each fed an audio context, and none heard a word.
+async function shortTakes(page, count) {
+  for (let i = 0; i < count; i += 1) {
+    await page.click('#mic');
+    await waitState(page, 'listening');
+    await page.click('#mic');
+    await waitState(page, 'error');
+  }
+}
+
 const FIELDS = ['language', 'pack', 'tone', 'server', 'apiKey'];
 // What the page shows beyond its state, status and live text: the panel and each field.
 const panel = (page) => page.evaluate((ids) => ({
@@ -307,7 +317,7 @@ const RENEWALS = [
   {
     name: 'hidden in the inserted flash: renewed once the flash has emptied the page',
     arrange: async (page) => {
-      await takes(page, 4);
+      await shortTakes(page, 4);
       await recordSentence(page);
       await page.click('#mic');
       await waitState(page, 'inserted');

@@ -110,13 +110,15 @@ test(`${TAKES} takes in one run, with faults in between`, { timeout: 15 * 60 * 1
       throw new Error(`${error.message}: the target holds ${JSON.stringify(await target.command('text'))}, `
         + `the page shows ${JSON.stringify(await view(app).catch(() => null))}`);
     });
+    // Until the widget hides after the take, the page that ran it is the one there: a page is
+    // renewed only while hidden, with neither its paste nor its inserted flash under way.
+    if (n >= MEASURED_FROM) afterTake.push(await sample(app.pid));
     // An error stays on screen; the user hides the widget before the next take.
     if ((await app.evaluate('return document.body.dataset.state')) === 'error') await app.hide();
     await waitFor(`${where}: the widget to hide`, async () => (await app.visible()) === false, { timeout: 5000 });
     await waitFor(`${where}: the microphone's release`, async () => (await recordingStreams()).length === 0,
       { timeout: 5000 });
     assert.equal(await target.command('text'), expected, `${where}: nothing pasted later`);
-    if (n >= MEASURED_FROM) afterTake.push(await sample(app.pid));
     if (n === MEASURED_FROM) atStart = await settled(app.pid);
   }
   const atEnd = await settled(app.pid);
@@ -151,8 +153,9 @@ test(`memory and the web process's threads stay flat from take ${MEASURED_FROM} 
     `right after a take the web process had up to ${threadsEarly} threads early on, ${threadsLate} in the last ten takes`);
 });
 
-// The program right after a take, as it is then: its memory and its web process's threads, read
-// once a single web process runs (a renewed page's process replaces the last one).
+// The program right after a take, as it is then: its memory and the threads of the web process
+// that ran the take, while the widget still shows; a hidden page may be renewed at any moment,
+// and a sample then would see either process.
 const webProcessesSeen = new Set();
 async function sample(pid) {
   await waitFor('a single web process', () => webProcessesOf(pid).length === 1, { interval: 20 });
