@@ -7,7 +7,8 @@
 #   - GNOME Keyring's Secret Service with an unlocked login collection,
 #   - PulseAudio with a null sink and a microphone (a virtual source on the sink's monitor,
 #     the default source), so that `feed-mic.sh WAV` is heard by whatever records.
-#   - with VORNELL_E2E_WM set to openbox, xfwm4 or metacity, that window manager (none otherwise).
+#   - with VORNELL_E2E_WM set to openbox, xfwm4, metacity or i3, that window manager (none
+#     otherwise).
 # Every run starts from nothing (fresh HOME and XDG directories under one temporary folder) and
 # takes everything down again on exit, also when a step or COMMAND fails or is interrupted.
 # Exported to COMMAND: DISPLAY, DBUS_SESSION_BUS_ADDRESS, HOME, XDG_DATA_HOME, XDG_CONFIG_HOME,
@@ -205,7 +206,20 @@ case ${VORNELL_E2E_WM:-} in
     metacity --sm-disable </dev/null >"$ROOT/logs/wm.log" 2>&1 &
     WM_PID=$!
     wait_for "metacity" 30 wm_ready ;;
-  *) die "unknown window manager VORNELL_E2E_WM=$VORNELL_E2E_WM (openbox, xfwm4 or metacity)" ;;
+  i3)
+    # i3's defaults, among them the focus following the mouse, without the bar and the
+    # first-start wizard of the system's configuration.
+    cat >"$ROOT/i3.config" <<'EOF'
+# i3 config file (v4)
+font pango:DejaVu Sans 8
+focus_follows_mouse yes
+mouse_warping none
+focus_on_window_activation focus
+EOF
+    i3 -c "$ROOT/i3.config" </dev/null >"$ROOT/logs/wm.log" 2>&1 &
+    WM_PID=$!
+    wait_for "i3" 30 wm_ready ;;
+  *) die "unknown window manager VORNELL_E2E_WM=$VORNELL_E2E_WM (openbox, xfwm4, metacity or i3)" ;;
 esac
 
 export VORNELL_E2E_ROOT=$ROOT
