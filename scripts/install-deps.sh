@@ -19,6 +19,7 @@ test_pkgs=(
   sox espeak-ng chromium xterm
   python3-dbus python3-gi gir1.2-glib-2.0
   openbox xfwm4 metacity i3-wm xterm mousepad wmctrl
+  xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils
 )
 want=("${build_pkgs[@]}")
 [ "${1:-}" = "--run-only" ] || want+=("${test_pkgs[@]}")
