@@ -28,7 +28,11 @@ class Window {
   // Shows the window above the others (a focused full-screen window too) without taking the
   // keyboard focus, on every show; a minimised window comes back.
   virtual Outcome show() = 0;
+  // The keyboard focus stays with the application that had it before the window was shown or
+  // clicked, whatever lies under the pointer once the window has gone; never another one's.
   virtual Outcome hide() = 0;
+  // Whether keys typed now would reach the window: it has the keyboard focus, or the focus
+  // follows the pointer (no window manager) and the pointer is over it.
   virtual Result<bool> is_focused() = 0;
   // Shows the window and gives it the keyboard focus.
   virtual Outcome set_focus() = 0;

@@ -234,8 +234,8 @@ class FakeWindow : public host::Window {
   }
   host::Result<std::vector<host::Monitor>> available_monitors() override {
     log_.push_back("available_monitors");
-    if (!monitor) return std::vector<host::Monitor>{};
-    return std::vector<host::Monitor>{*monitor};
+    if (fail_monitors) return host::fail("monitor list query failed");
+    return monitors;
   }
 
   bool visible = false;  // asked to be shown
@@ -247,10 +247,11 @@ class FakeWindow : public host::Window {
   host::PhysicalPosition position;
   double scale = 1;
   std::optional<host::PhysicalSize> size = host::PhysicalSize{320, 206};  // none: queries fail
-  std::optional<host::Monitor> monitor;
+  std::optional<host::Monitor> monitor;  // the window's
+  std::vector<host::Monitor> monitors;   // the display's, none unless a test gives them
   std::optional<host::CursorPosition> cursor;
   bool fail_visible = false, fail_show = false, fail_hide = false, fail_focused = false;
-  bool fail_set_position = false, fail_monitor = false, fail_eval = false;
+  bool fail_set_position = false, fail_monitor = false, fail_monitors = false, fail_eval = false;
   bool fail_page_loaded = false;
 
  private:

@@ -151,8 +151,8 @@ TEST(TrayMenu, ToggleSummonsQuitExitsWithZeroOthersDoNothing) {
   };
   const Row rows[] = {
       {"toggle",
-       {"is_visible", "cursor_position", "current_monitor", "outer_size", "set_position 18,18",
-        "show", kSummon},
+       {"is_visible", "cursor_position", "current_monitor", "available_monitors", "outer_size",
+        "set_position 18,18", "show", kSummon},
        std::nullopt},
       {"quit", {}, 0},
       {"Toggle", {}, std::nullopt},

@@ -76,7 +76,8 @@ class GtkHostWindow final : public Window {
   // above a focused full-screen window too; the window manager then never gives it the focus,
   // so the window takes the focus itself when clicked and hands it back when it hides.
   bool unmanaged_ = false;
-  // The X window that had the focus when this window took it on a click (0: none to give back).
+  // The X window that had the focus when this window took it on a click, PointerRoot included
+  // (0: none to give back).
   unsigned long focus_before_ = 0;
 };
 

@@ -235,15 +235,19 @@ test(`summon and insert under ${WM}`, async (t) => {
       }
       if (row.fullscreen) {
         await run('wmctrl', '-i', '-r', app.id, '-b', 'add,fullscreen');
+        // i3 keeps a terminal's size increments: within a character cell of the screen's width.
         await waitFor('the application in full screen', async () =>
-          (await windowInfo(app.id)).width === 1920, { timeout: 5000 });
+          (await windowInfo(app.id)).width > 1920 - 16, { timeout: 5000 });
       }
       try {
         await app.clear();
         await setLayout(row.layout);
         await recordPageGestures(probe);
 
-        await xdotool('mousemove', String(200 + 10 * CASES.indexOf(row)), '150');
+        // Over the application itself: where the focus follows the mouse (i3), the pointer
+        // over another window would give that window the focus.
+        const window = await windowInfo(app.id);
+        await xdotool('mousemove', String(window.x + 40 + 10 * CASES.indexOf(row)), String(window.y + 60));
         if (row.gesture === 'tray') await tray.toggle();
         else await xdotool('key', 'ctrl+shift+space');
         await waitMapped(widget.id);
@@ -309,4 +313,91 @@ test(`under ${WM} a widget taken off the screen behind the program's back comes 
   assert.deepEqual(await pageGestures(probe), ['summon']);
   await sleep(100);
   assert.equal(await probe.visible(), true);
+});
+
+// Moves and sizes an application's window; i3 takes it out of its tiling for that.
+async function placeWindow(app, { x, y, width, height }) {
+  if (WM === 'i3') {
+    await run('i3-msg', `[id="${app.id}"] floating enable, resize set ${width} px ${height} px, ` +
+      `move position ${x} px ${y} px`);
+  } else {
+    await xdotool('windowsize', app.id, String(width), String(height));
+    await xdotool('windowmove', app.id, String(x), String(y));
+  }
+  await waitFor(`${app.constructor.name} in its place`, async () => {
+    const at = await windowInfo(app.id);
+    return Math.abs(at.x - x) < 60 && Math.abs(at.y - y) < 60;
+  }, { timeout: 5000 });
+}
+
+const contains = (r, [x, y]) => x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height;
+
+// The keyboard focus on one application, the pointer resting on another one where the widget
+// appears: at the screen's corner, where the placement keeps the widget over the pointer, and
+// the user may click into it as well. The widget's going (the paste's hide, the end of the take)
+// must not hand the focus to the application under the pointer, whatever the window manager's
+// focus policy (i3 focuses the window that the pointer enters): the words go to the application
+// the user was typing in, and so do the user's next keys.
+const UNDER_POINTER = [
+  { typing: 'mousepad', below: 'xterm', clicked: false, text: 'the corner: ü ok' },
+  { typing: 'xterm', below: 'mousepad', clicked: true, text: 'after a click: ü ok' },
+];
+
+test(`under ${WM} the words go to the focused application, not to the one under the widget`, async (t) => {
+  // Near the screen's bottom-right corner, inside the window below, whose frame (a title bar)
+  // must fit on the screen too.
+  const corner = [1880, 1000];
+  for (const row of UNDER_POINTER) {
+    const name = `typing in ${row.typing}, the pointer on ${row.below}` +
+      `${row.clicked ? ', a click into the widget' : ''}`;
+    await t.test(name, { timeout: 60000 }, async () => {
+      const typing = apps[row.typing];
+      const below = apps[row.below];
+      await setLayout('us');
+      if (await widgetMapped()) await invoke('hide_widget', {});
+      await placeWindow(typing, { x: 0, y: 0, width: 800, height: 500 });
+      await placeWindow(below, { x: 1200, y: 500, width: 700, height: 540 });
+      await focusApp(below);
+      await below.clear();
+      await xdotool('mousemove', String(corner[0]), String(corner[1]));
+      await focusApp(typing);
+      await typing.clear();
+      assert.ok(contains(await windowInfo(below.id), corner), `the pointer rests on ${row.below}`);
+      assert.ok(!contains(await windowInfo(typing.id), corner), `${row.typing} is not under the pointer`);
+
+      await recordPageGestures(probe);
+      await xdotool('key', 'ctrl+shift+space');
+      const shown = await waitMapped(widget.id);
+      await waitFor('the summon', async () => (await pageGestures(probe)).length === 1);
+      assert.ok(contains(shown, corner), 'the widget covers the pointer');
+      if (row.clicked) {
+        const at = await probe.evaluate(`
+          const r = document.getElementById('status').getBoundingClientRect();
+          return { x: r.left + r.width / 2, y: r.top + r.height / 2 };`);
+        await click(shown.x + at.x, shown.y + at.y);
+        await waitFor('the clicked widget to have the focus',
+          async () => (await focus()).focused === widget.id, { timeout: 3000 });
+      } else {
+        assert.deepEqual(await focus(), { focused: typing.id, active: typing.id }, 'focus after the summon');
+      }
+
+      assert.deepEqual(await invoke('insert_text', { text: row.text }), { resolved: null });
+      assert.deepEqual(await focus(), { focused: typing.id, active: typing.id }, 'focus after the insert');
+      // The end of the take: the widget goes for good. A window manager takes a while to act on
+      // what the pointer did.
+      assert.deepEqual(await invoke('hide_widget', {}), { resolved: null });
+      await sleep(300);
+      assert.deepEqual(await focus(), { focused: typing.id, active: typing.id }, 'focus after the hide');
+      await xdotool('type', '--delay', '30', ' next');
+
+      const expected = `${row.text} next`;
+      const arrived = await waitFor('the text to arrive', async () => {
+        const text = await typing.read();
+        return text === expected ? text : undefined;
+      }, { timeout: 4000 }).catch(async () => typing.read());
+      assert.equal(arrived, expected, `what ${row.typing} received`);
+      await focusApp(below);
+      assert.equal(await below.read(), '', `what ${row.below} received`);
+    });
+  }
 });
