@@ -19,6 +19,7 @@ test_pkgs=(
   sox espeak-ng chromium xterm
   python3-dbus python3-gi gir1.2-glib-2.0
   openbox xfwm4 metacity xterm mousepad wmctrl
+  libreoffice-writer
 )
 want=("${build_pkgs[@]}")
 [ "${1:-}" = "--run-only" ] || want+=("${test_pkgs[@]}")
