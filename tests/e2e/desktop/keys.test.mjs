@@ -11,7 +11,7 @@ import {
   windowsByTitle,
 } from '../app/lib.mjs';
 import {
-  ChromiumTextArea, focusApp, invokeFromPage, Mousepad, Writer, xdotool, xstate, XTerm,
+  ChromiumTextArea, focusApp, invokeFromPage, Mousepad, run, Writer, xdotool, xstate, XTerm,
 } from './apps.mjs';
 
 const WM = process.env.VORNELL_E2E_WM;
@@ -163,10 +163,21 @@ test(`under ${WM} Control+click on a link and Control+wheel in Chromium summon n
 });
 
 // Writer tells key repeat by a release and a press of one key at one moment, and dropped such
-// pairs: "balloon committee" came as "balon comite".
-test(`under ${WM} doubled letters arrive in LibreOffice Writer`, async () => {
-  const text = 'Balloon committee éé Mississippi 1100';
-  await prepare(apps.writer);
-  assert.deepEqual(await invoke('type_text', { text }), { resolved: true });
-  assert.equal(await arrived(apps.writer, text), text);
+// pairs: "balloon committee" came as "balon comite", "éé" as "é". The French layout types "é"
+// with a key of its own, as "l" and "o" are typed under "us". (A character that the layout lacks
+// goes on a borrowed keycode instead, which Writer reads correctly only if it handles the keys
+// within the 100 ms before the keycode is given back.)
+test(`under ${WM} doubled letters arrive in LibreOffice Writer`, async (t) => {
+  for (const [layout, text] of [['us', 'Balloon committee Mississippi 1100'], ['fr', 'Balloon éé']]) {
+    await t.test(`${layout}: ${text}`, async () => {
+      await prepare(apps.writer);
+      await run('setxkbmap', '-layout', layout);
+      try {
+        assert.deepEqual(await invoke('type_text', { text }), { resolved: true });
+      } finally {
+        await run('setxkbmap', '-layout', 'us');
+      }
+      assert.equal(await arrived(apps.writer, text), text);
+    });
+  }
 });
