@@ -60,7 +60,8 @@ class Runtime {
 
   // The global key listener. Safe from any thread: listens on the calling thread, handing every
   // reported event to `callback` there, one at a time, and returns only when listening ends.
-  // A failure's text is the short name of what could not be set up.
+  // The key events of the program's own input sessions are not reported. A failure's text is
+  // the short name of what could not be set up.
   virtual Outcome listen_keys(KeyListenerCallback callback) = 0;
 
   // Insertion: the clipboard, input sessions, and the wait between their steps (which blocks
@@ -68,9 +69,6 @@ class Runtime {
   virtual Clipboard& clipboard() = 0;
   virtual Result<std::unique_ptr<InputSession>> input_session_new(const InputSettings& settings) = 0;
   virtual void sleep_ms(uint32_t ms) = 0;
-  // Safe from any thread: whether an input session of the program's own is open, or closed so
-  // recently that its last key events may still be reaching the key listener.
-  virtual bool input_session_active() = 0;
 
   // The system's credential store, holding the one item of the widget's API key. Main thread;
   // its answers come later, on the main thread.
