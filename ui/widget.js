@@ -165,7 +165,9 @@ export async function loadSettings() {
   healDevServer(settings);
   if (said(stored.apiKey)) {
     legacyKeyInStorage = stored.apiKey;
-    await keepKey(stored.apiKey);
+    // In use at once, without waiting for the store, which may first ask the user to unlock it;
+    // the stored JSON keeps the key until the store has taken it.
+    keepKey(stored.apiKey);
   } else {
     try {
       const key = await invoke('get_api_key');
@@ -226,6 +228,12 @@ function changeServer() {
   saveSettings();
 }
 
+function wireGear() {
+  document.getElementById('gear').addEventListener('click', () => {
+    settingsEl.style.display = settingsEl.style.display === 'block' ? 'none' : 'block';
+  });
+}
+
 function wireSettings() {
   for (const id of LISTS) {
     const list = document.getElementById(id);
@@ -236,9 +244,6 @@ function wireSettings() {
   }
   serverEl.addEventListener('change', changeServer);
   apiKeyEl.addEventListener('change', exchangeConnectCode);
-  document.getElementById('gear').addEventListener('click', () => {
-    settingsEl.style.display = settingsEl.style.display === 'block' ? 'none' : 'block';
-  });
   for (const [id, path] of [['connectLink', '/connect'], ['dashLink', '/dashboard']]) {
     document.getElementById(id).addEventListener('click', (event) => {
       event.preventDefault();
@@ -660,6 +665,9 @@ function wireTake() {
   document.addEventListener('visibilitychange', () => {
     if (document.hidden) renewLater();
   });
+}
+
+function wireEscape() {
   window.addEventListener('keydown', (event) => {
     if (event.key !== 'Escape') return;
     if (starting) starting.giveUp();
@@ -669,8 +677,9 @@ function wireTake() {
 }
 
 // ---------------------------------------------------------------------------
-// Start-up: the settings and the key come first; controls are wired last, once everything they
-// depend on is ready.
+// Start-up: the page's own controls (close, Escape, the gear) first, since they depend on
+// nothing and the credential store may take its time to answer; then the settings and the key;
+// the other controls last, once everything they depend on is ready.
 
 // The host's summons and finishes can come as soon as the page's scripts have run (a summon
 // given while a renewed page was still loading): those that come before the start-up has ended
@@ -684,8 +693,10 @@ const gesture = (handler) => () => {
 window.addEventListener('quillbrae:summon', gesture(onSummon));
 window.addEventListener('quillbrae:finish', gesture(onFinish));
 
-await loadSettings();
 wireClose();
+wireEscape();
+wireGear();
+await loadSettings();
 wireSettings();
 wireTake();
 prepareNextGraph();
