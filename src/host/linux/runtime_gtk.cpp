@@ -176,8 +176,7 @@ void GtkRuntime::teardown() {
 Outcome GtkRuntime::tray_build(const TrayConfig& config, TrayMenuHandler handler) {
   // The icon lives as long as the runtime; a click that comes during teardown finds it gone.
   std::weak_ptr<GtkRuntime> weak = weak_from_this();
-  auto tray = make_tray_icon(config, context_.config.product_name,
-                             [weak, handler = std::move(handler)](const std::string& id) {
+  auto tray = make_tray_icon(config, [weak, handler = std::move(handler)](const std::string& id) {
     if (auto self = weak.lock(); self && handler) handler(self, MenuEvent{id});
   });
   if (!tray) return std::unexpected(tray.error());
