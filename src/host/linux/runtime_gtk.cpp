@@ -238,8 +238,11 @@ void GtkRuntime::ready() {
   }
   if (context_.assets) context_.assets->setup();
   if (hooks_.setup) {
-    if (Outcome set_up = hooks_.setup(shared_from_this()); !set_up) {
-      fail_at_ready("Failed to setup app: error encountered during setup hook: " + set_up.error());
+    if (SetupOutcome set_up = hooks_.setup(shared_from_this()); !set_up) {
+      const SetupFailure& failure = set_up.error();
+      fail_at_ready(failure.kind == SetupFailure::Kind::Own
+                        ? failure.message
+                        : "Failed to setup app: error encountered during setup hook: " + failure.message);
       return;
     }
   }
