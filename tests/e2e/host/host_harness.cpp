@@ -47,8 +47,8 @@ bool on_invoke(Harness& h, const host::AppHandle& app, host::Invocation& call) {
   }
   if (call.command() == "throw") throw std::runtime_error("the harness's handler threw");
   if (call.command() == "report") {
-    Json results = std::holds_alternative<Json>(call.payload()) ? std::get<Json>(call.payload())
-                                                                : Json();
+    const host::Payload& payload = host::payload_of(call);
+    Json results = std::holds_alternative<Json>(payload) ? std::get<Json>(payload) : Json();
     std::call_once(h.report_once, [&] { h.report.set_value(results); });
     call.resolve(nullptr);
     return true;
