@@ -375,7 +375,7 @@ function acquire(start, promise, keep) {
   return Promise.race([promise, start.gaveUp]);
 }
 
-// Start steps 4 to 7, once the session is granted: the microphone, then the audio graph made
+// The start's audio, once the session is granted: the microphone, then the audio graph made
 // ahead (or a new one), which the microphone's source joins before the context resumes.
 async function openAudio(start) {
   const { held } = start;

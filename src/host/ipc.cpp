@@ -1,10 +1,10 @@
 #include "ipc.h"
 
-#include "ipc_json.h"
-
 #include <glib.h>
 
 #include <optional>
+
+#include "ipc_json.h"
 
 namespace host {
 namespace {
