@@ -380,19 +380,18 @@ function acquire(start, promise, keep) {
   return Promise.race([promise, start.gaveUp]);
 }
 
-// Start steps 4 to 7: the microphone, then the audio graph made ahead, which the microphone's
-// source joins before the context resumes.
+// The start's audio, once the session is granted: the microphone, then the audio graph made
+// ahead (or a new one), which the microphone's source joins before the context resumes.
 async function openAudio(start) {
   const { held } = start;
+  const stream = await acquire(start, navigator.mediaDevices.getUserMedia({
+    audio: { channelCount: 1, echoCancellation: true, noiseSuppression: true },
+    video: false,
+  }), (value) => { held.stream = value; });
+  if (start.over) throw GIVEN_UP;
   const graph = takeGraph();
   held.audioContext = graph.audioContext;
-  const [stream] = await Promise.all([
-    acquire(start, navigator.mediaDevices.getUserMedia({
-      audio: { channelCount: 1, echoCancellation: true, noiseSuppression: true },
-      video: false,
-    }), (value) => { held.stream = value; }),
-    acquire(start, graph.node, (node) => { held.workletNode = node; }),
-  ]);
+  await acquire(start, graph.node, (node) => { held.workletNode = node; });
   if (start.over) throw GIVEN_UP;
   held.audioContext.createMediaStreamSource(stream).connect(held.workletNode);
   takesOnProcess += 1;
@@ -438,19 +437,13 @@ async function startDictation() {
   starting = start;
   setState('cleaning', CONNECTING);
   try {
-    // The session request runs while the microphone and the worklet start. A failure of either
-    // releases what the audio side holds at once; the session's failure, being the earlier
-    // step, gives the text.
-    const urlRequest = requestTranscribeSession(settings.server, settings.apiKey, settings.language);
-    const audio = openAudio(start);
-    audio.catch(() => release(start.held));
-    const [url] = await Promise.all([
-      Promise.race([urlRequest, start.gaveUp]),
-      audio.catch(async (error) => {
-        await Promise.race([urlRequest, start.gaveUp]);
-        throw error;
-      }),
+    // The microphone opens only for a granted session: a refused key or an unreachable server
+    // never touches it.
+    const url = await Promise.race([
+      requestTranscribeSession(settings.server, settings.apiKey, settings.language),
+      start.gaveUp,
     ]);
+    await openAudio(start);
     const ws = new WebSocket(url);
     ws.binaryType = 'arraybuffer';
     start.held.ws = ws;

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "app_context.h"
 #include "geometry.h"
@@ -78,9 +80,26 @@ class Runtime {
 // The handle that handlers receive and that threads keep copies of; copies count atomically.
 using AppHandle = std::shared_ptr<Runtime>;
 
+// How the setup hook fails. The error of one of its steps (a shortcut that cannot be registered,
+// a tray that cannot be made) is reported inside the host's text for a failed setup hook; a
+// fatal failure of the hook's own is reported with its own message alone.
+struct SetupFailure {
+  enum class Kind { Step, Own };
+  Kind kind = Kind::Step;
+  Error message;
+};
+using SetupOutcome = std::expected<void, SetupFailure>;
+
+inline std::unexpected<SetupFailure> setup_step_failed(Error error) {
+  return std::unexpected(SetupFailure{SetupFailure::Kind::Step, std::move(error)});
+}
+inline std::unexpected<SetupFailure> setup_failed_on_its_own(Error message) {
+  return std::unexpected(SetupFailure{SetupFailure::Kind::Own, std::move(message)});
+}
+
 // The setup hook: called once on the main thread at the ready event, after the windows exist;
-// a failure ends the run with `kStartFailure`.
-using SetupHook = std::function<Outcome(const AppHandle&)>;
+// a failure of either kind ends the run with `kStartFailure`.
+using SetupHook = std::function<SetupOutcome(const AppHandle&)>;
 // The program's command handler: called on the main thread with the application and one call
 // that is not the host's own; returns whether it took the call (and then has answered it).
 using AppInvokeHandler = std::function<bool(const AppHandle&, Invocation&)>;

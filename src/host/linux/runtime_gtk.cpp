@@ -175,8 +175,7 @@ void GtkRuntime::teardown() {
 Outcome GtkRuntime::tray_build(const TrayConfig& config, TrayMenuHandler handler) {
   // The icon lives as long as the runtime; a click that comes during teardown finds it gone.
   std::weak_ptr<GtkRuntime> weak = weak_from_this();
-  auto tray = make_tray_icon(config, context_.config.product_name,
-                             [weak, handler = std::move(handler)](const std::string& id) {
+  auto tray = make_tray_icon(config, [weak, handler = std::move(handler)](const std::string& id) {
     if (auto self = weak.lock(); self && handler) handler(self, MenuEvent{id});
   });
   if (!tray) return std::unexpected(tray.error());
@@ -238,8 +237,11 @@ void GtkRuntime::ready() {
   }
   if (context_.assets) context_.assets->setup();
   if (hooks_.setup) {
-    if (Outcome set_up = hooks_.setup(shared_from_this()); !set_up) {
-      fail_at_ready("Failed to setup app: error encountered during setup hook: " + set_up.error());
+    if (SetupOutcome set_up = hooks_.setup(shared_from_this()); !set_up) {
+      const SetupFailure& failure = set_up.error();
+      fail_at_ready(failure.kind == SetupFailure::Kind::Own
+                        ? failure.message
+                        : "Failed to setup app: error encountered during setup hook: " + failure.message);
       return;
     }
   }
