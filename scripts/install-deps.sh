@@ -18,7 +18,9 @@ test_pkgs=(
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-pulseaudio
   sox espeak-ng chromium xterm
   python3-dbus python3-gi gir1.2-glib-2.0
-  openbox xfwm4 metacity xterm mousepad wmctrl
+  openbox xfwm4 metacity i3-wm xterm mousepad wmctrl
+  xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils
+  libreoffice-writer
 )
 want=("${build_pkgs[@]}")
 [ "${1:-}" = "--run-only" ] || want+=("${test_pkgs[@]}")

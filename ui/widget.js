@@ -167,7 +167,9 @@ export async function loadSettings(carried = null) {
     useCarriedSettings(carried, stored);
   } else if (said(stored.apiKey)) {
     legacyKeyInStorage = stored.apiKey;
-    await keepKey(stored.apiKey);
+    // In use at once, without waiting for the store, which may first ask the user to unlock it;
+    // the stored JSON keeps the key until the store has taken it.
+    keepKey(stored.apiKey);
   } else {
     try {
       const key = await invoke('get_api_key');
@@ -228,6 +230,12 @@ function changeServer() {
   saveSettings();
 }
 
+function wireGear() {
+  document.getElementById('gear').addEventListener('click', () => {
+    settingsEl.style.display = settingsEl.style.display === 'block' ? 'none' : 'block';
+  });
+}
+
 function wireSettings() {
   for (const id of LISTS) {
     const list = document.getElementById(id);
@@ -238,9 +246,6 @@ function wireSettings() {
   }
   serverEl.addEventListener('change', changeServer);
   apiKeyEl.addEventListener('change', exchangeConnectCode);
-  document.getElementById('gear').addEventListener('click', () => {
-    settingsEl.style.display = settingsEl.style.display === 'block' ? 'none' : 'block';
-  });
   for (const [id, path] of [['connectLink', '/connect'], ['dashLink', '/dashboard']]) {
     document.getElementById(id).addEventListener('click', (event) => {
       event.preventDefault();
@@ -377,19 +382,18 @@ function acquire(start, promise, keep) {
   return Promise.race([promise, start.gaveUp]);
 }
 
-// Start steps 4 to 7: the microphone, then the audio graph made ahead, which the microphone's
-// source joins before the context resumes.
+// The start's audio, once the session is granted: the microphone, then the audio graph made
+// ahead (or a new one), which the microphone's source joins before the context resumes.
 async function openAudio(start) {
   const { held } = start;
+  const stream = await acquire(start, navigator.mediaDevices.getUserMedia({
+    audio: { channelCount: 1, echoCancellation: true, noiseSuppression: true },
+    video: false,
+  }), (value) => { held.stream = value; });
+  if (start.over) throw GIVEN_UP;
   const graph = takeGraph();
   held.audioContext = graph.audioContext;
-  const [stream] = await Promise.all([
-    acquire(start, navigator.mediaDevices.getUserMedia({
-      audio: { channelCount: 1, echoCancellation: true, noiseSuppression: true },
-      video: false,
-    }), (value) => { held.stream = value; }),
-    acquire(start, graph.node, (node) => { held.workletNode = node; }),
-  ]);
+  await acquire(start, graph.node, (node) => { held.workletNode = node; });
   if (start.over) throw GIVEN_UP;
   held.audioContext.createMediaStreamSource(stream).connect(held.workletNode);
   takesOnProcess += 1;
@@ -435,19 +439,13 @@ async function startDictation() {
   starting = start;
   setState('cleaning', CONNECTING);
   try {
-    // The session request runs while the microphone and the worklet start. A failure of either
-    // releases what the audio side holds at once; the session's failure, being the earlier
-    // step, gives the text.
-    const urlRequest = requestTranscribeSession(settings.server, settings.apiKey, settings.language);
-    const audio = openAudio(start);
-    audio.catch(() => release(start.held));
-    const [url] = await Promise.all([
-      Promise.race([urlRequest, start.gaveUp]),
-      audio.catch(async (error) => {
-        await Promise.race([urlRequest, start.gaveUp]);
-        throw error;
-      }),
+    // The microphone opens only for a granted session: a refused key or an unreachable server
+    // never touches it.
+    const url = await Promise.race([
+      requestTranscribeSession(settings.server, settings.apiKey, settings.language),
+      start.gaveUp,
     ]);
+    await openAudio(start);
     const ws = new WebSocket(url);
     ws.binaryType = 'arraybuffer';
     start.held.ws = ws;
@@ -698,6 +696,9 @@ function wireTake() {
   document.addEventListener('visibilitychange', () => {
     if (document.hidden) renewLater();
   });
+}
+
+function wireEscape() {
   window.addEventListener('keydown', (event) => {
     if (event.key !== 'Escape') return;
     if (starting) starting.giveUp();
@@ -865,8 +866,9 @@ function resumeEditing(carried) {
 // ===========================================================================
 
 // ---------------------------------------------------------------------------
-// Start-up: the settings and the key come first; controls are wired last, once everything they
-// depend on is ready.
+// Start-up: the page's own controls (close, Escape, the gear) first, since they depend on
+// nothing and the credential store may take its time to answer; then the settings and the key;
+// the other controls last, once everything they depend on is ready.
 
 // The host's summons and finishes can come as soon as the page's scripts have run (a summon
 // given while a renewed page was still loading): those that come before the start-up has ended
@@ -883,10 +885,12 @@ window.addEventListener('quillbrae:finish', gesture(onFinish));
 // A renewed page shows what its predecessor showed before anything else.
 const carried = takeCarrier();
 if (carried) showCarried(carried);
+wireClose();
+wireEscape();
+wireGear();
 await loadSettings(carried);
 // Again over the fields that the load filled from the record.
 if (carried) showCarried(carried);
-wireClose();
 wireSettings();
 wireTake();
 trackCommits();

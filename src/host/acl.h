@@ -9,8 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "glob.h"
 #include "result.h"
 
@@ -37,8 +35,9 @@ struct PermissionGrant {
   // Ordered bytewise by key.
   std::map<std::string, std::vector<GrantEntry>, std::less<>> allow_list;
   std::map<std::string, std::vector<GrantEntry>, std::less<>> deny_list;
-  std::map<uint64_t, nlohmann::json> entry_scopes;
-  std::map<std::string, nlohmann::json, std::less<>> plugin_scopes;
+  // Scopes, each as its JSON text.
+  std::map<uint64_t, std::string> entry_scopes;
+  std::map<std::string, std::string, std::less<>> plugin_scopes;
   bool app_commands_checked = false;
 };
 

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "app_context.h"
 #include "geometry.h"
@@ -60,7 +62,8 @@ class Runtime {
 
   // The global key listener. Safe from any thread: listens on the calling thread, handing every
   // reported event to `callback` there, one at a time, and returns only when listening ends.
-  // A failure's text is the short name of what could not be set up.
+  // The key events of the program's own input sessions are not reported. A failure's text is
+  // the short name of what could not be set up.
   virtual Outcome listen_keys(KeyListenerCallback callback) = 0;
 
   // Insertion: the clipboard, input sessions, and the wait between their steps (which blocks
@@ -68,9 +71,6 @@ class Runtime {
   virtual Clipboard& clipboard() = 0;
   virtual Result<std::unique_ptr<InputSession>> input_session_new(const InputSettings& settings) = 0;
   virtual void sleep_ms(uint32_t ms) = 0;
-  // Safe from any thread: whether an input session of the program's own is open, or closed so
-  // recently that its last key events may still be reaching the key listener.
-  virtual bool input_session_active() = 0;
 
   // The system's credential store, holding the one item of the widget's API key. Main thread;
   // its answers come later, on the main thread.
@@ -80,9 +80,26 @@ class Runtime {
 // The handle that handlers receive and that threads keep copies of; copies count atomically.
 using AppHandle = std::shared_ptr<Runtime>;
 
+// How the setup hook fails. The error of one of its steps (a shortcut that cannot be registered,
+// a tray that cannot be made) is reported inside the host's text for a failed setup hook; a
+// fatal failure of the hook's own is reported with its own message alone.
+struct SetupFailure {
+  enum class Kind { Step, Own };
+  Kind kind = Kind::Step;
+  Error message;
+};
+using SetupOutcome = std::expected<void, SetupFailure>;
+
+inline std::unexpected<SetupFailure> setup_step_failed(Error error) {
+  return std::unexpected(SetupFailure{SetupFailure::Kind::Step, std::move(error)});
+}
+inline std::unexpected<SetupFailure> setup_failed_on_its_own(Error message) {
+  return std::unexpected(SetupFailure{SetupFailure::Kind::Own, std::move(message)});
+}
+
 // The setup hook: called once on the main thread at the ready event, after the windows exist;
-// a failure ends the run with `kStartFailure`.
-using SetupHook = std::function<Outcome(const AppHandle&)>;
+// a failure of either kind ends the run with `kStartFailure`.
+using SetupHook = std::function<SetupOutcome(const AppHandle&)>;
 // The program's command handler: called on the main thread with the application and one call
 // that is not the host's own; returns whether it took the call (and then has answered it).
 using AppInvokeHandler = std::function<bool(const AppHandle&, Invocation&)>;

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstring>
+#include <memory>
 
 namespace host {
 
@@ -28,8 +29,17 @@ std::vector<std::string> EmbeddedStore::page_digests(std::string_view key) const
   return out;
 }
 
+namespace {
+
+struct DestroyDecoder {
+  void operator()(BrotliDecoderState* state) const { BrotliDecoderDestroyInstance(state); }
+};
+using Decoder = std::unique_ptr<BrotliDecoderState, DestroyDecoder>;
+
+}  // namespace
+
 std::optional<std::vector<uint8_t>> brotli_decompress(std::span<const uint8_t> stored) {
-  BrotliDecoderState* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
+  Decoder state(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
   if (!state) return std::nullopt;
   std::vector<uint8_t> out;
   std::array<uint8_t, 16384> chunk;
@@ -39,11 +49,10 @@ std::optional<std::vector<uint8_t>> brotli_decompress(std::span<const uint8_t> s
   do {
     size_t available_out = chunk.size();
     uint8_t* next_out = chunk.data();
-    result = BrotliDecoderDecompressStream(state, &available_in, &next_in, &available_out,
+    result = BrotliDecoderDecompressStream(state.get(), &available_in, &next_in, &available_out,
                                            &next_out, nullptr);
     out.insert(out.end(), chunk.data(), next_out);
   } while (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT);
-  BrotliDecoderDestroyInstance(state);
   // Trailing bytes after a complete stream mean the stored data is not what the build wrote.
   if (result != BROTLI_DECODER_RESULT_SUCCESS || available_in != 0) return std::nullopt;
   return out;

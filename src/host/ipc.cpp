@@ -4,6 +4,8 @@
 
 #include <optional>
 
+#include "ipc_json.h"
+
 namespace host {
 namespace {
 
@@ -82,6 +84,36 @@ std::string reply_err(std::string_view text) {
   return Json{{"err", std::string(text)}}.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+// A call settles once: the first answer stands, and goes on to the bridge when it came late.
+void settle(CallState& state, JsonAnswer answer) {
+  if (state.answer) return;
+  state.answer = std::move(answer);
+  if (state.late) {
+    auto deliver = std::move(state.late);
+    state.late = nullptr;
+    deliver(*state.answer);
+  }
+}
+
+JsonAnswer json_answer(Answer answer) {
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  return to_json(*answer);
+}
+
+Result<const Json*> value_of(const CallState& call, std::string_view key) {
+  const std::string& command = call.command;
+  if (std::holds_alternative<BytesPayload>(call.payload))
+    return fail(invalid_args_text(key, command,
+                                  "command " + command + " expected a value for key " +
+                                      std::string(key) + " but the IPC call used a bytes payload"));
+  const Json& args = std::get<Json>(call.payload);
+  if (args.is_object()) {
+    if (auto it = args.find(key); it != args.end()) return &*it;
+  }
+  return fail(invalid_args_text(
+      key, command, "command " + command + " missing required key " + std::string(key)));
+}
+
 }  // namespace
 
 std::string invalid_args_text(std::string_view key, std::string_view command,
@@ -98,54 +130,48 @@ std::string not_allowed_text(std::string_view command) {
   return "Command " + std::string(command) + " not allowed by ACL";
 }
 
-void Invocation::settle(State& state, Answer answer) {
-  if (state.answer) return;  // a call settles once
-  if (state.late) {
-    auto deliver = std::move(state.late);
-    state.late = nullptr;
-    state.answer = std::move(answer);
-    deliver(*state.answer);
-    return;
-  }
-  state.answer = std::move(answer);
+Json to_json(const Value& value) {
+  return std::visit([](const auto& v) { return Json(v); }, value);
 }
+
+Invocation make_invocation(std::string command, Payload payload, Window* window) {
+  return Invocation(std::make_shared<CallState>(
+      CallState{std::move(command), std::move(payload), window, std::nullopt, false, nullptr}));
+}
+
+void resolve_json(Invocation& call, Json value) { settle(call.state(), std::move(value)); }
+
+const std::string& Invocation::command() const { return state_->command; }
+Window* Invocation::window() const { return state_->window; }
+bool Invocation::answered() const { return state_->answer.has_value(); }
+bool Invocation::deferred() const { return state_->deferred; }
+
+void Invocation::resolve(Value value) { settle(*state_, to_json(value)); }
+void Invocation::reject(std::string text) { settle(*state_, std::unexpected(std::move(text))); }
 
 Responder Invocation::defer() {
   state_->deferred = true;
-  return [state = state_](Answer answer) { settle(*state, std::move(answer)); };
-}
-
-Result<const Json*> Invocation::value_of(std::string_view key) const {
-  if (std::holds_alternative<BytesPayload>(payload_))
-    return fail(invalid_args_text(key, command_,
-                                  "command " + command_ + " expected a value for key " +
-                                      std::string(key) + " but the IPC call used a bytes payload"));
-  const Json& args = std::get<Json>(payload_);
-  if (args.is_object()) {
-    if (auto it = args.find(key); it != args.end()) return &*it;
-  }
-  return fail(invalid_args_text(
-      key, command_, "command " + command_ + " missing required key " + std::string(key)));
+  return [state = state_](Answer answer) { settle(*state, json_answer(std::move(answer))); };
 }
 
 Result<std::string> Invocation::string_arg(std::string_view key) const {
-  auto value = value_of(key);
+  auto value = value_of(*state_, key);
   if (!value) return std::unexpected(value.error());
   if (!(*value)->is_string())
-    return fail(invalid_args_text(key, command_,
+    return fail(invalid_args_text(key, command(),
                                   "invalid type: " + describe(**value) + ", expected a string"));
   return (*value)->get<std::string>();
 }
 
 Result<uint64_t> Invocation::u64_arg(std::string_view key) const {
-  auto value = value_of(key);
+  auto value = value_of(*state_, key);
   if (!value) return std::unexpected(value.error());
   const Json& v = **value;
   if (v.is_number_unsigned()) return v.get<uint64_t>();
   if (v.is_number_integer() && v.get<int64_t>() >= 0) return static_cast<uint64_t>(v.get<int64_t>());
   if (v.is_number_integer())
-    return fail(invalid_args_text(key, command_, "invalid value: " + describe(v) + ", expected u64"));
-  return fail(invalid_args_text(key, command_, "invalid type: " + describe(v) + ", expected u64"));
+    return fail(invalid_args_text(key, command(), "invalid value: " + describe(v) + ", expected u64"));
+  return fail(invalid_args_text(key, command(), "invalid type: " + describe(v) + ", expected u64"));
 }
 
 void answer(Invocation& call, const Outcome& outcome) {
@@ -193,17 +219,18 @@ std::string handle_ipc_message(std::string_view message, std::string_view ipc_ke
     payload = std::move(*args);  // a copy would recurse once per nesting level
   }
 
-  Invocation invocation(command, std::move(payload), window);
+  Invocation invocation = make_invocation(command, std::move(payload), window);
   const InvokeHandler& handler = command.starts_with(kPluginPrefix) ? routes.builtin : routes.app;
   if (!handler || !handler(invocation)) return reply_err(command_not_found_text(command));
-  auto reply_of = [](const Answer& answer) {
+  auto reply_of = [](const JsonAnswer& answer) {
     return answer ? reply_ok(*answer) : reply_err(answer.error());
   };
-  const auto& answer = invocation.answer();
+  const auto& answer = answer_of(invocation);
   if (answer) return reply_of(*answer);
   if (!reply_later || !invocation.deferred()) return reply_err("command " + command + " gave no answer");
-  invocation.on_late_answer(
-      [reply_of, reply_later = std::move(reply_later)](const Answer& late) { reply_later(reply_of(late)); });
+  invocation.state().late = [reply_of, reply_later = std::move(reply_later)](const JsonAnswer& late) {
+    reply_later(reply_of(late));
+  };
   return {};
 }
 

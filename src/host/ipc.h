@@ -1,79 +1,65 @@
 // The page-to-host bridge: one call of the page's `invoke(command, args)` becomes an Invocation
-// that the program's invoke handler takes or declines; the answer goes back as a JSON value or
-// as a plain string that the page's promise rejects with.
+// that the program's invoke handler takes or declines; the answer goes back as a value or as a
+// plain string that the page's promise rejects with. The program's side needs no JSON: its
+// commands read text and unsigned arguments and answer with null, booleans and texts. The
+// bridge's JSON view of a call, for the host's own operations, is in ipc_json.h.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
-#include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "acl.h"
 #include "result.h"
 
 namespace host {
 
-using Json = nlohmann::json;
-
 class Window;
 
-// Raw bytes sent in place of a JSON argument record.
-struct BytesPayload {
-  std::vector<uint8_t> bytes;
-};
-
-using Payload = std::variant<Json, BytesPayload>;
-
-// An answer to the page: a JSON value on success, the failure's text otherwise.
-using Answer = std::expected<Json, std::string>;
+// What a command of the program answers with.
+using Value = std::variant<std::nullptr_t, bool, std::string>;
+// An answer to the page: a value on success, the failure's text otherwise.
+using Answer = std::expected<Value, std::string>;
 // Settles a call whose answer comes after its handler has returned; main thread, once.
 using Responder = std::function<void(Answer)>;
 
+// The call's command, arguments and answer as the bridge keeps them (ipc_json.h).
+struct CallState;
+
+// One call from a page, on the main thread; a call settles once, with the first answer given.
 class Invocation {
  public:
-  Invocation(std::string command, Payload payload, Window* window)
-      : command_(std::move(command)), payload_(std::move(payload)), window_(window) {}
+  // Made by the bridge (`make_invocation`, ipc_json.h).
+  explicit Invocation(std::shared_ptr<CallState> state) : state_(std::move(state)) {}
 
-  const std::string& command() const { return command_; }
-  const Payload& payload() const { return payload_; }
-  Window* window() const { return window_; }  // the window of the page that sent the call
+  const std::string& command() const;
+  Window* window() const;  // the window of the page that sent the call
 
   // Argument reader: the value under `key` converted to the argument's type, or the host's
   // "invalid args `{key}` for command `{command}`: {reason}" text.
   Result<std::string> string_arg(std::string_view key) const;
   Result<uint64_t> u64_arg(std::string_view key) const;
 
-  void resolve(Json value) { settle(Answer(std::move(value))); }
-  void reject(std::string text) { settle(std::unexpected(std::move(text))); }
+  void resolve(Value value);
+  void reject(std::string text);
   // Keeps the call open past the handler's return, for work that answers later (the handler
   // has then taken the call): the responder settles it. An answer given while the handler still
   // runs is the call's answer as with `resolve`.
   Responder defer();
-  const std::optional<Answer>& answer() const { return state_->answer; }
-  bool deferred() const { return state_->deferred; }
-  // Where an answer goes that comes after the handler has returned (set by the bridge).
-  void on_late_answer(std::function<void(const Answer&)> deliver) { state_->late = std::move(deliver); }
+  bool answered() const;
+  bool deferred() const;
+
+  // The bridge's side of the call (ipc_json.h).
+  CallState& state() const { return *state_; }
 
  private:
-  struct State {
-    std::optional<Answer> answer;
-    bool deferred = false;
-    std::function<void(const Answer&)> late;
-  };
-  Result<const Json*> value_of(std::string_view key) const;
-  void settle(Answer answer) { settle(*state_, std::move(answer)); }
-  static void settle(State& state, Answer answer);
-
-  std::string command_;
-  Payload payload_;
-  Window* window_;
-  std::shared_ptr<State> state_ = std::make_shared<State>();
+  std::shared_ptr<CallState> state_;
 };
 
 // Answers a call with an outcome without a value: null when it succeeded, its failure's text

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "acl.h"
+#include "ipc_json.h"
 #include "window.h"
 
 namespace host {
@@ -31,7 +32,7 @@ Json optional_monitor_json(const std::optional<Monitor>& m) { return m ? monitor
 template <class T, class F>
 void answer(Invocation& call, const Result<T>& result, F&& to_json) {
   if (!result) return call.reject(result.error());
-  call.resolve(to_json(*result));
+  resolve_json(call, to_json(*result));
 }
 
 
@@ -43,10 +44,10 @@ Result<PhysicalPosition> position_arg(const Invocation& call) {
   auto reason = [&](const std::string& why) {
     return fail(invalid_args_text("position", command, why));
   };
-  if (!std::holds_alternative<Json>(call.payload()))
+  if (!std::holds_alternative<Json>(payload_of(call)))
     return reason("command " + command + " expected a value for key position but the IPC call "
                   "used a bytes payload");
-  const Json& args = std::get<Json>(call.payload());
+  const Json& args = std::get<Json>(payload_of(call));
   auto it = args.is_object() ? args.find("position") : args.end();
   if (!args.is_object() || it == args.end())
     return reason("command " + command + " missing required key position");
@@ -142,7 +143,7 @@ bool event_call(EventListeners& events, std::string_view command, Invocation& ca
     return true;
   }
   if (command == "listen") {
-    call.resolve(events.listen(std::move(*event), *number));
+    resolve_json(call, events.listen(std::move(*event), *number));
   } else {
     events.unlisten(*event, *number);
     call.resolve(nullptr);

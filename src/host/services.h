@@ -62,9 +62,12 @@ class InputSession {
 
 // --- credential store ------------------------------------------------------------------------
 // One item under a fixed name of the application's. Main thread only: every operation is called
-// there, and hands its outcome to `done` there too, once, without blocking the thread meanwhile (the store
-// may have to ask the user to unlock it); a fake may answer inside the call. Failures carry the
-// store's own text; an item that exists but cannot be read fails with `kCredentialStoreLocked`.
+// there, and hands its outcome to `done` there too, once, without blocking the thread meanwhile;
+// a fake may answer inside the call. Failures carry the store's own text; a locked store fails
+// with `kCredentialStoreLocked`. A lookup never asks the user to unlock the store; a store or a
+// removal may ask, and waits for the answer (a dismissed question fails as locked). Writes take
+// effect in the order of the calls, and a lookup sees the writes called before it, except one
+// that waits for the user's answer: a lookup never waits for that.
 inline constexpr std::string_view kCredentialStoreLocked = "Secret Service: the keyring is locked";
 
 class CredentialStore {
@@ -76,7 +79,7 @@ class CredentialStore {
   virtual void lookup(Found done) = 0;
   // Adds the item or replaces its secret, the whole text (NUL characters included).
   virtual void store(std::string_view secret, Done done) = 0;
-  // Removes the item; an absent item counts as removed.
+  // Removes the item; an absent item counts as removed, an item that stays never does.
   virtual void remove(Done done) = 0;
 };
 

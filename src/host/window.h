@@ -33,7 +33,11 @@ class Window {
   // off the screen until the page has loaded, so that nobody sees it blank; scripts given to
   // `eval` meanwhile still reach the page. A `hide` before then cancels the show.
   virtual Outcome show() = 0;
+  // The keyboard focus stays with the application that had it before the window was shown or
+  // clicked, whatever lies under the pointer once the window has gone; never another one's.
   virtual Outcome hide() = 0;
+  // Whether keys typed now would reach the window: it has the keyboard focus, or the focus
+  // follows the pointer (no window manager) and the pointer is over it.
   virtual Result<bool> is_focused() = 0;
   // Shows the window and gives it the keyboard focus; like `show`, once the page has loaded.
   virtual Outcome set_focus() = 0;

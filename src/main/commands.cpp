@@ -55,8 +55,8 @@ void replace_with_command(host::Runtime& app, host::Invocation& call) {
 
 // --- API key ---------------------------------------------------------------------------------
 
-// The store may wait for the user to unlock it: the page's call stays open meanwhile, and the
-// main thread goes on with other work.
+// The store answers later (a write may wait for the user to unlock it): the page's call stays
+// open meanwhile, and the main thread goes on with other work.
 void get_api_key_command(host::Runtime& app, host::Invocation& call) {
   get_api_key(app.credential_store(), [respond = call.defer()](host::Result<std::string> key) {
     respond(key ? host::Answer(std::move(*key)) : std::unexpected(std::move(key.error())));

@@ -17,12 +17,12 @@ host::Outcome start_detached_thread(std::function<void()> body) {
   return {};  // the dropped handle detaches the thread
 }
 
-host::Outcome setup_app(const host::AppHandle& app_handle, const DetachedStart& start_thread,
-                       std::ostream& err) {
+host::SetupOutcome setup_app(const host::AppHandle& app_handle, const DetachedStart& start_thread,
+                            std::ostream& err) {
   host::Runtime& app = *app_handle;
   host::ShortcutService& shortcuts = app.shortcut_service();
   if (host::Outcome registered = shortcuts.register_shortcut(primary_shortcut); !registered)
-    return registered;
+    return host::setup_step_failed(registered.error());
   // Without it Control+Shift+Space, the Ctrl tap and the tray still summon.
   (void)shortcuts.register_shortcut(secondary_shortcut);
 
@@ -32,17 +32,18 @@ host::Outcome setup_app(const host::AppHandle& app_handle, const DetachedStart& 
           run_key_listener(listener_handle);
         });
         !started) {
-      return host::fail("failed to spawn thread: " + started.error());
+      return host::setup_failed_on_its_own("failed to spawn thread: " + started.error());
     }
   } else {
     app.request_input_monitoring();
     host::report(err, input_monitoring_notice);
   }
 
-  return setup_tray(app_handle);
+  if (host::Outcome tray = setup_tray(app_handle); !tray) return host::setup_step_failed(tray.error());
+  return {};
 }
 
-host::Outcome setup_app(const host::AppHandle& app_handle) {
+host::SetupOutcome setup_app(const host::AppHandle& app_handle) {
   return setup_app(app_handle, start_detached_thread, std::cerr);
 }
 

@@ -21,8 +21,9 @@ inline constexpr std::string_view input_monitoring_notice =
 
 // The setup hook: runs once on the main thread at the event loop's ready event, after the hidden
 // widget window exists. Registers the shortcuts, starts the key listener when Input Monitoring
-// is granted (otherwise asks for it and says so on standard error), then builds the tray.
-host::Outcome setup_app(const host::AppHandle& app_handle);
+// is granted (otherwise asks for it and says so on standard error), then builds the tray. A
+// listener thread that cannot be started is its own failure, reported with its own message.
+host::SetupOutcome setup_app(const host::AppHandle& app_handle);
 
 // The global-shortcut plugin's handler for every press and release of a registered shortcut:
 // a press of either shortcut above summons or finishes.

@@ -13,7 +13,7 @@ using DetachedStart = std::function<host::Outcome(std::function<void()> body)>;
 
 host::Outcome start_detached_thread(std::function<void()> body);
 
-host::Outcome setup_app(const host::AppHandle& app_handle, const DetachedStart& start_thread,
-                       std::ostream& err);
+host::SetupOutcome setup_app(const host::AppHandle& app_handle, const DetachedStart& start_thread,
+                            std::ostream& err);
 
 }  // namespace vornell

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <vector>
 
 #include "configuration.h"
 
@@ -30,6 +32,19 @@ int32_t place_axis(double pointer, double offset, int32_t origin, uint32_t exten
   if (at < min) at = min;
   if (at > max) at = max;
   return to_int32(at);
+}
+
+// The first monitor whose whole rectangle holds the point (mirrored monitors overlap).
+std::optional<host::Monitor> monitor_holding(const std::vector<host::Monitor>& monitors,
+                                             const host::CursorPosition& point) {
+  auto holds = [](double at, int32_t origin, uint32_t extent) {
+    return at >= origin && at < static_cast<double>(origin) + static_cast<double>(extent);
+  };
+  for (const host::Monitor& monitor : monitors)
+    if (holds(point.x, monitor.position.x, monitor.size.width) &&
+        holds(point.y, monitor.position.y, monitor.size.height))
+      return monitor;
+  return std::nullopt;
 }
 
 void place(host::Window& window, const host::CursorPosition& pointer, const host::Monitor& monitor) {
@@ -66,8 +81,16 @@ void summon_or_finish(const host::AppHandle& app_handle) {
 
   // Both are asked, whatever the first one answers.
   auto pointer = window->cursor_position();
-  auto monitor = window->current_monitor();
-  if (pointer && monitor && *monitor) place(*window, *pointer, **monitor);
+  auto current = window->current_monitor();
+  if (pointer) {
+    // The widget comes up on the monitor the user is looking at, the pointer's. The window's
+    // own monitor, asked while it is hidden, is where it was last shown: it bounds the placement
+    // only when the pointer is on no monitor.
+    std::optional<host::Monitor> bounds;
+    if (auto all = window->available_monitors()) bounds = monitor_holding(*all, *pointer);
+    if (!bounds && current) bounds = *current;
+    if (bounds) place(*window, *pointer, *bounds);
+  }
   (void)window->show();
   (void)window->eval(summon_script);
 }

@@ -48,9 +48,6 @@ void end_hold(ctrl_tap_state& state) {
 void detect_ctrl_tap(ctrl_tap_state& state, const host::KeyListenerEvent& event) {
   switch (event.kind) {
     case Kind::KeyDown:
-      // The program's own keystrokes (a paste's modifier, typed text) are not the user's: they
-      // neither start a hold nor spoil one.
-      if (state.app_handle->input_session_active()) return;
       if (is_control(event.key)) {
         // A second Control press, or a repeat, leaves the first press's time standing.
         if (state.ctrl_down) return;
@@ -63,19 +60,16 @@ void detect_ctrl_tap(ctrl_tap_state& state, const host::KeyListenerEvent& event)
       return;
     case Kind::KeyUp:
       // Only presses spoil a hold: a key that was down before Control may come up during it.
-      if (!is_control(event.key)) return;
-      // A Control release among the program's own keystrokes may be its own (the release of a
-      // paste's modifier when the session closes): it ends the hold without a tap.
-      if (state.app_handle->input_session_active()) {
-        reset(state);
-      } else {
-        end_hold(state);
-      }
+      if (is_control(event.key)) end_hold(state);
       return;
     case Kind::ButtonDown:
     case Kind::ButtonUp:
-    case Kind::MouseMove:
     case Kind::Wheel:
+      // Control with a click, a drop or a wheel step is a gesture of its own (a link opened in a
+      // new tab, a copy instead of a move, a zoom), not a lone tap.
+      if (state.ctrl_down) state.other_key_seen = true;
+      return;
+    case Kind::MouseMove:
       return;
   }
 }

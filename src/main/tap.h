@@ -32,12 +32,13 @@ struct ctrl_tap_state {
   host::AppHandle app_handle;  // cloned for each posted tap
   std::optional<MonotonicInstant> ctrl_down_at;
   bool ctrl_down = false;
-  bool other_key_seen = false;
+  bool other_key_seen = false;  // or a mouse button or the wheel
   std::function<MonotonicInstant()> now;  // the monotonic clock
 };
 
-// The listener's callback, for every reported event, on the listener's thread. Returns at once
-// for buttons, moves and wheel steps; only a recognised tap allocates (the task it posts).
+// The listener's callback, for every reported event, on the listener's thread: the user's own,
+// the listener leaves out the program's. Returns at once for buttons, moves and wheel steps; only
+// a recognised tap allocates (the task it posts).
 void detect_ctrl_tap(ctrl_tap_state& state, const host::KeyListenerEvent& event);
 
 // The main-thread task of one tap: summons or finishes with the handle it owns, then lets it go.

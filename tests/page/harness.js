@@ -51,7 +51,8 @@ export function launchBrowser() {
 
 // Installed before the page's scripts run, as the host does. `reject` makes every call fail
 // with that plain string, the way the host reports a failing command. `answers` sets, per
-// command name, { resolve: VALUE } or { reject: TEXT }, answered `delayMs` later when given (tests may change
+// command name, { resolve: VALUE } or { reject: TEXT }, answered `delayMs` later when given, or
+// with `held` only once the test calls window.__fakeHost.release(name) (tests may change
 // window.__fakeHost.answers later); a command without an answer resolves null, as `hide_widget`
 // does. `storage` seeds the page's local storage (item name to text) before the page loads.
 // `renew_page` answered { renew: true } does what the host does: it answers true and loads the
@@ -71,10 +72,18 @@ function installFakeHost({ reject, answers, storage }) {
     for (const [k, v] of Object.entries(storage)) localStorage.setItem(k, v);
     sessionStorage.setItem('fake-host-seeded', '1');
   }
+  const held = [];
+  const release = (name) => {
+    for (const call of held.filter((h) => h.name === name)) {
+      held.splice(held.indexOf(call), 1);
+      call.go();
+    }
+  };
   window.__fakeHost = { calls, unhandled };
   // Not enumerable, so that a test reading back the whole record sees only what the page did.
   Object.defineProperty(window.__fakeHost, 'answers', { value: answers ?? {}, writable: true });
   Object.defineProperty(window.__fakeHost, 'renewed', { value: before !== null });
+  Object.defineProperty(window.__fakeHost, 'release', { value: release });
   window.__VORNELL__ = {
     invoke(...args) {
       calls.push(args);
@@ -89,16 +98,19 @@ function installFakeHost({ reject, answers, storage }) {
         if (answer && 'reject' in answer) return Promise.reject(answer.reject);
         return Promise.resolve(answer && 'resolve' in answer ? answer.resolve : null);
       };
+      if (answer?.held) return new Promise((go) => { held.push({ name: args[0], go }); }).then(settle);
       if (!answer?.delayMs) return settle();
       return new Promise((resolve) => { setTimeout(resolve, answer.delayMs); }).then(settle);
     },
   };
 }
 
-// Opens the widget page in a fresh 320x206 context and waits until widget.js has run.
-// `initScripts` are functions run before the page's scripts, after the fake host is installed.
-export async function openWidget(browser, url,
-  { reject = null, answers = null, storage = null, javaScriptEnabled = true, initScripts = [] } = {}) {
+// Opens the widget page in a fresh 320x206 context and waits until widget.js has run (with
+// `started` false, only until it has made its first host call: its start-up may be waiting for a
+// held answer). `initScripts` are functions run before the page's scripts, after the fake host is
+// installed.
+export async function openWidget(browser, url, { reject = null, answers = null, storage = null,
+  javaScriptEnabled = true, initScripts = [], started = true } = {}) {
   const context = await browser.newContext({ viewport: VIEWPORT, javaScriptEnabled });
   const page = await context.newPage();
   const errors = [];
@@ -106,7 +118,8 @@ export async function openWidget(browser, url,
   await page.addInitScript(installFakeHost, { reject, answers, storage });
   for (const script of initScripts) await page.addInitScript(script);
   await page.goto(url);
-  if (javaScriptEnabled) await page.evaluate(() => import('./widget.js'));
+  if (javaScriptEnabled && started) await page.evaluate(() => import('./widget.js'));
+  else if (javaScriptEnabled) await page.waitForFunction(() => window.__fakeHost.calls.length > 0);
   return { page, errors, close: () => context.close() };
 }
 

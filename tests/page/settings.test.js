@@ -289,6 +289,42 @@ test('a store that fails is reported; a legacy key stays stored until the store 
   });
 });
 
+// The credential store may take long to answer (it may be waiting for the user to unlock it):
+// meanwhile the page's own controls work, and a legacy key is in use without waiting for it.
+test('while the store has not answered, the close button, Escape and the gear work', async () => {
+  const legacy = '{"apiKey":"qb_live_legacy","tone":"chat"}';
+  const cases = [
+    { name: 'the kept key', answers: { get_api_key: { held: true, resolve: 'qb_live_kept' } },
+      call: ['get_api_key'], keyBefore: null, key: 'qb_live_kept', itemAfter: null },
+    { name: 'a legacy key', storage: legacy, answers: { set_api_key: { held: true } },
+      call: ['set_api_key', { key: 'qb_live_legacy' }], keyBefore: 'qb_live_legacy', key: 'qb_live_legacy',
+      itemAfter: `{"server":"${CLOUD}","language":"auto","tone":"chat","pack":"generic"}` },
+  ];
+  for (const c of cases) {
+    await withWidget({ ...stored(c.storage), answers: c.answers, started: false }, async (page) => {
+      await page.click('#gear');
+      assert.equal(await page.evaluate(() => document.getElementById('settings').style.display), 'block', c.name);
+      await page.click('#close');
+      await page.keyboard.press('Escape');
+      assert.deepEqual(await hostCalls(page), [c.call, ['hide_widget'], ['hide_widget']], c.name);
+      // The start-up waits for a kept key, not for the store to take a legacy one.
+      if (c.keyBefore === null) {
+        assert.equal(await page.evaluate(() => document.getElementById('server').value), '', c.name);
+      } else {
+        const startedUp = await page.evaluate(() => Promise.race([import('./widget.js').then(() => true),
+          new Promise((resolve) => { setTimeout(resolve, 5000, false); })]));
+        assert.equal(startedUp, true, `${c.name}: the start-up waits for the store`);
+        const s = await snapshot(page);
+        assert.deepEqual([s.record.apiKey, s.shown.apiKey, s.item], [c.keyBefore, c.keyBefore, c.storage], c.name);
+      }
+      await page.evaluate((name) => window.__fakeHost.release(name), c.call[0]);
+      await page.waitForFunction((key) => document.getElementById('apiKey').value === key, c.key);
+      const s = await snapshot(page);
+      assert.deepEqual([s.record.apiKey, s.item], [c.key, c.itemAfter], c.name);
+    });
+  }
+});
+
 test('the gear shows and hides the panel', async () => {
   await withWidget({}, async (page) => {
     const shown = () => page.evaluate(() => getComputedStyle(document.getElementById('settings')).display);

@@ -4,6 +4,7 @@
 import { before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync } from 'node:fs';
+import net from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
@@ -48,16 +49,19 @@ export async function startTakeEnv(words) {
 // test can see what a take left open; a context that a microphone source joined counts as fed.
 // `__takeProbe.holdAudio` keeps audio contexts suspended (new ones, and the page's resumes):
 // their worklet then posts no chunk until the test calls `__takeProbe.resumeAudio()`.
-// `__takeProbe.micDelayMs` holds back the microphone's answer that long.
+// `__takeProbe.micDelayMs` holds back the microphone's answer that long. `__takeProbe.steps`
+// lists the steps of a start as the platform sees them, in the order they happen.
 function instrumentPlatform() {
   const probe = {
-    getUserMedia: 0, streams: [], contexts: [], sockets: [], holdAudio: false, micDelayMs: 0, cleanupDelayMs: 0,
+    getUserMedia: 0, streams: [], contexts: [], sockets: [], steps: [], holdAudio: false, micDelayMs: 0,
+    cleanupDelayMs: 0,
   };
   window.__takeProbe = probe;
   const devices = navigator.mediaDevices;
   const getUserMedia = devices.getUserMedia.bind(devices);
   devices.getUserMedia = async (constraints) => {
     probe.getUserMedia += 1;
+    probe.steps.push('microphone');
     const stream = await getUserMedia(constraints);
     if (probe.micDelayMs) await new Promise((resolve) => setTimeout(resolve, probe.micDelayMs));
     probe.streams.push(stream);
@@ -73,6 +77,7 @@ function instrumentPlatform() {
 
     createMediaStreamSource(...args) {
       this.fed = true;
+      probe.steps.push('microphone source');
       return super.createMediaStreamSource(...args);
     }
 
@@ -87,7 +92,14 @@ function instrumentPlatform() {
   // `__takeProbe.cleanupDelayMs` holds back the clean-up request's reply that long.
   const fetch = window.fetch.bind(window);
   window.fetch = async (...args) => {
-    const reply = await fetch(...args);
+    const session = String(args[0]).endsWith('/api/v1/transcribe-session');
+    if (session) probe.steps.push('session sent');
+    let reply;
+    try {
+      reply = await fetch(...args);
+    } finally {
+      if (session) probe.steps.push('session settled');
+    }
     if (String(args[0]).endsWith('/api/v1/cleanup') && probe.cleanupDelayMs) {
       await new Promise((resolve) => setTimeout(resolve, probe.cleanupDelayMs));
     }
@@ -96,6 +108,7 @@ function instrumentPlatform() {
   window.WebSocket = class extends window.WebSocket {
     constructor(...args) {
       super(...args);
+      probe.steps.push('socket');
       probe.sockets.push(this);
     }
   };
@@ -131,11 +144,11 @@ export async function withWidget(env, options, fn) {
 export const summon = (page) => page.evaluate(() => window.dispatchEvent(new Event('quillbrae:summon')));
 export const finish = (page) => page.evaluate(() => window.dispatchEvent(new Event('quillbrae:finish')));
 
-// The widget page with an API key and the fake cloud as its server.
-export async function openTakeWidget(env, { apiKey = API_KEY, answers = {}, initScripts = [] } = {}) {
+// The widget page with an API key and the fake cloud as its server (or `server`).
+export async function openTakeWidget(env, { apiKey = API_KEY, answers = {}, initScripts = [], server } = {}) {
   const widget = await openWidget(env.browser, env.ui.url, {
     answers: { get_api_key: { resolve: apiKey }, ...answers },
-    storage: { quillbrae: JSON.stringify({ server: env.cloud.url }) },
+    storage: { quillbrae: JSON.stringify({ server: server ?? env.cloud.url }) },
     initScripts: [instrumentPlatform, ...initScripts],
   });
   return widget;
@@ -191,6 +204,17 @@ export function allReleased(h) {
   return h.liveTracks === 0 && h.fedContexts.every((s) => s === 'closed')
     && open.length <= 1
     && open.every((s) => s === 'suspended') && h.sockets.every((s) => s >= 2);
+}
+
+export const startSteps = (page) => page.evaluate(() => window.__takeProbe.steps);
+
+// A loopback address where nothing listens: a port that was free a moment ago.
+export async function unreachableServer() {
+  const probe = net.createServer();
+  await new Promise((resolve) => probe.listen(0, '127.0.0.1', resolve));
+  const { port } = probe.address();
+  await new Promise((resolve) => probe.close(resolve));
+  return `http://127.0.0.1:${port}`;
 }
 
 export function hostCalls(page, command) {

@@ -6,9 +6,10 @@ import assert from 'node:assert/strict';
 
 import {
   takeSuite, withWidget as withTakeWidget, summon, finish, view, waitState, waitLive, held, allReleased, hostCalls, until,
-  sleep, cloudRequests, cloudAnswers, cleanText, LEAD_MS, API_KEY,
+  sleep, cloudRequests, cloudAnswers, cleanText, startSteps, unreachableServer, LEAD_MS, API_KEY,
 } from './take-env.js';
 import { toneRuns } from '../fixtures/cloud/stream.mjs';
+import { SESSION_PATH } from '../fixtures/cloud/server.mjs';
 
 const WORDS = ['alpha', 'bravo', 'charlie'];
 const FIRST_RUN = 'First time? Tap “Get your key” to set up.';
@@ -31,32 +32,41 @@ test('without an API key a take does not start: the panel opens with the first-r
 });
 
 // Each failure of the start ends in its text with the microphone, the audio graph and the
-// socket released.
+// socket released. A start whose session fails never opens the microphone at all.
 const FAILURES = [
   {
     name: 'the session is refused',
     arrange: () => cloudAnswers.refuseSession(env, 401, { message: 'Invalid API key', error: 'unauthorized' }),
-    // The refusal arrives while the microphone is still opening, which runs alongside.
-    micDelayMs: 500,
     status: 'Invalid API key',
+    microphone: false,
+    socket: false,
+  },
+  {
+    name: 'the server cannot be reached',
+    server: unreachableServer,
+    status: (text) => text.length > 0 && text !== 'Connecting…',
+    microphone: false,
     socket: false,
   },
   {
     name: 'the socket reports an error before it opens',
     arrange: () => env.stream.set({ refuseOpen: true }),
     status: 'Transcribe connection failed',
+    microphone: true,
     socket: true,
   },
   {
     name: 'the reply\'s url is no socket address',
     arrange: () => env.stream.set({ url: 'ftp://127.0.0.1/stream' }),
     status: (text) => text.length > 0 && text !== 'Connecting…',
+    microphone: true,
     socket: false,
   },
   {
     name: 'the socket does not open in time',
     arrange: () => env.stream.set({ openDelayMs: 9500 }),
     status: 'Connection timeout',
+    microphone: true,
     socket: true,
     timeout: 12000,
   },
@@ -64,8 +74,9 @@ const FAILURES = [
 
 for (const failure of FAILURES) {
   test(`a failed start releases everything: ${failure.name}`, async () => {
-    failure.arrange();
-    await withWidget({}, async (page) => {
+    failure.arrange?.();
+    const server = await failure.server?.();
+    await withWidget({ server }, async (page) => {
       await page.evaluate((ms) => { window.__takeProbe.micDelayMs = ms; }, failure.micDelayMs ?? 0);
       await page.click('#mic');
       await waitState(page, 'error', { timeout: failure.timeout ?? 10000 });
@@ -74,17 +85,29 @@ for (const failure of FAILURES) {
       if (typeof failure.status === 'function') assert.ok(failure.status(status), status);
       else assert.equal(status, failure.status);
       // Nothing records afterwards, and a microphone that answers late is released too.
-      await until('the microphone', async () => (await held(page)).streams === 1);
+      if (failure.microphone) await until('the microphone', async () => (await held(page)).streams === 1);
       await sleep(300);
       const h = await held(page);
       assert.ok(allReleased(h), JSON.stringify(h));
-      assert.equal(h.getUserMedia, 1);
-      assert.ok(h.fedContexts.length <= 1);
+      assert.equal(h.getUserMedia, failure.microphone ? 1 : 0, 'microphone requests');
+      assert.ok(h.fedContexts.length <= (failure.microphone ? 1 : 0));
       assert.equal(h.sockets.length, failure.socket ? 1 : 0);
       assert.equal((await view(page)).state, 'error');
     });
   });
 }
+
+// The session comes first: only a granted session opens the microphone, and the microphone
+// joins the audio graph before the socket to the recognition stream is made.
+test('a start asks for the session, then opens the microphone, then the socket', async () => {
+  await withWidget({}, async (page) => {
+    await page.click('#mic');
+    await waitState(page, 'listening');
+    assert.deepEqual(await startSteps(page),
+      ['session sent', 'session settled', 'microphone', 'microphone source', 'socket']);
+    await page.keyboard.press('Escape');
+  });
+});
 
 test('audio recorded while the socket opens is sent after the open, whole and in order', async () => {
   env.stream.set({ openDelayMs: 1500 });
@@ -121,15 +144,19 @@ test('audio recorded while the socket opens is sent after the open, whole and in
 });
 
 test('Escape gives up a start: what it acquired is released, also what arrives later', async () => {
-  for (const moment of ['waiting for the microphone', 'waiting for the open']) {
+  for (const moment of ['waiting for the session', 'waiting for the microphone', 'waiting for the open']) {
     env.stream.reset();
     env.stream.set({ openDelayMs: 2500 });
+    const session = moment === 'waiting for the session';
+    env.cloud.set(session ? { hang: true, only: SESSION_PATH } : {});
     await withWidget({}, async (page) => {
       if (moment === 'waiting for the microphone') {
         await page.evaluate(() => { window.__takeProbe.micDelayMs = 1000; });
       }
       await page.click('#mic');
       assert.deepEqual(await view(page), { state: 'cleaning', status: 'Connecting…', live: '' });
+      if (session) await until('the session request', () => cloudRequests(env, SESSION_PATH).length === 1);
+      if (moment === 'waiting for the microphone') await until('the microphone request', async () => (await held(page)).getUserMedia === 1);
       if (moment === 'waiting for the open') await until('the socket', async () => (await held(page)).sockets.length === 1);
       // A summon meanwhile starts nothing: the start is under way.
       await summon(page);
@@ -138,14 +165,14 @@ test('Escape gives up a start: what it acquired is released, also what arrives l
       // The delayed microphone answers after the Escape; it is released as it arrives.
       await until('the release', async () => {
         const h = await held(page);
-        return h.streams === 1 && allReleased(h);
+        return h.streams === (session ? 0 : 1) && allReleased(h);
       });
       await sleep(300);
       const h = await held(page);
       assert.ok(allReleased(h), JSON.stringify(h));
-      assert.equal(h.getUserMedia, 1);
+      assert.equal(h.getUserMedia, session ? 0 : 1);
       assert.equal((await view(page)).state, 'idle');
-      assert.equal(cloudRequests(env, '/api/v1/transcribe-session').length, 1);
+      assert.equal(cloudRequests(env, SESSION_PATH).length, 1);
       env.cloud.requests.length = 0;
     });
   }

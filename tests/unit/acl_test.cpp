@@ -6,6 +6,7 @@
 #include "host/acl.h"
 #include "host/glob.h"
 #include "host/ipc.h"
+#include "host/ipc_json.h"
 #include "host/plugins.h"
 #include "main/commands.h"
 #include "main/grant.h"

@@ -8,6 +8,7 @@
 
 #include "fakes.h"
 #include "host/ipc.h"
+#include "host/ipc_json.h"
 #include "main/commands.h"
 
 namespace {
@@ -18,9 +19,9 @@ class ApiKey : public testing::Test {
  protected:
   // The call's answer as the page sees it: {"ok": value} or {"err": text}.
   Json call(const std::string& command, Json args = Json::object()) {
-    host::Invocation invocation(command, std::move(args), &runtime->widget());
+    host::Invocation invocation = host::make_invocation(command, std::move(args), &runtime->widget());
     EXPECT_TRUE(vornell::handle_invoke(runtime, invocation));
-    const auto& answer = invocation.answer();
+    const auto& answer = host::answer_of(invocation);
     if (!answer) return "no answer";
     if (*answer) return Json{{"ok", **answer}};
     return Json{{"err", answer->error()}};

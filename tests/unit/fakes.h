@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "host/app.h"
-#include "host/input_activity.h"
 
 namespace fakes {
 
@@ -100,9 +99,8 @@ struct InputFaults {
 
 class FakeInputSession : public host::InputSession {
  public:
-  FakeInputSession(Timeline& timeline, InputFaults& faults, host::InputSettings settings,
-                   host::InputSessionActivity& activity)
-      : timeline_(timeline), faults_(faults), settings_(settings), counted_(activity) {
+  FakeInputSession(Timeline& timeline, InputFaults& faults, host::InputSettings settings)
+      : timeline_(timeline), faults_(faults), settings_(settings) {
     ++faults_.open_sessions;
     timeline_.note("session " + std::to_string(settings.key_event_delay_ms) + "ms");
   }
@@ -124,7 +122,6 @@ class FakeInputSession : public host::InputSession {
       while (!held_.empty()) (void)post(held_.back(), false);
     --faults_.open_sessions;
     timeline_.note("close");
-    counted_.close();
   }
 
  private:
@@ -150,7 +147,6 @@ class FakeInputSession : public host::InputSession {
   Timeline& timeline_;
   InputFaults& faults_;
   host::InputSettings settings_;
-  host::InputSessionActivity::Counted counted_;
   std::vector<std::string> held_;
   bool closed_ = false;
 };
@@ -234,8 +230,8 @@ class FakeWindow : public host::Window {
   }
   host::Result<std::vector<host::Monitor>> available_monitors() override {
     log_.push_back("available_monitors");
-    if (!monitor) return std::vector<host::Monitor>{};
-    return std::vector<host::Monitor>{*monitor};
+    if (fail_monitors) return host::fail("monitor list query failed");
+    return monitors;
   }
 
   bool visible = false;  // asked to be shown
@@ -247,10 +243,11 @@ class FakeWindow : public host::Window {
   host::PhysicalPosition position;
   double scale = 1;
   std::optional<host::PhysicalSize> size = host::PhysicalSize{320, 206};  // none: queries fail
-  std::optional<host::Monitor> monitor;
+  std::optional<host::Monitor> monitor;  // the window's
+  std::vector<host::Monitor> monitors;   // the display's, none unless a test gives them
   std::optional<host::CursorPosition> cursor;
   bool fail_visible = false, fail_show = false, fail_hide = false, fail_focused = false;
-  bool fail_set_position = false, fail_monitor = false, fail_eval = false;
+  bool fail_set_position = false, fail_monitor = false, fail_monitors = false, fail_eval = false;
   bool fail_page_loaded = false;
 
  private:
@@ -352,13 +349,9 @@ class FakeRuntime : public host::Runtime {
       return host::fail(*input_faults.session_error);
     }
     return std::unique_ptr<host::InputSession>(
-        std::make_unique<FakeInputSession>(timeline, input_faults, settings, input_activity));
+        std::make_unique<FakeInputSession>(timeline, input_faults, settings));
   }
   void sleep_ms(uint32_t ms) override { timeline.now_ms += ms; }
-  // The program's own input sessions, on a clock of their own that a test sets.
-  bool input_session_active() override { return input_activity.active(); }
-  host::InputSessionActivity::Clock::time_point activity_now{};
-  host::InputSessionActivity input_activity{[this] { return activity_now; }};
   Timeline timeline;
   FakeClipboard fake_clipboard{timeline};
   InputFaults input_faults;

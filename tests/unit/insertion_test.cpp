@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fakes.h"
+#include "host/ipc_json.h"
 #include "main/commands.h"
 #include "main/insertion.h"
 
@@ -18,11 +19,11 @@ using Lines = std::vector<std::string>;
 struct Call {
   std::shared_ptr<fakes::FakeRuntime> app = std::make_shared<fakes::FakeRuntime>();
 
-  host::Answer invoke(const std::string& command, host::Json args) {
-    host::Invocation call(command, std::move(args), &app->widget());
+  host::JsonAnswer invoke(const std::string& command, host::Json args) {
+    host::Invocation call = host::make_invocation(command, std::move(args), &app->widget());
     EXPECT_TRUE(vornell::handle_invoke(app, call)) << command;
-    EXPECT_TRUE(call.answer().has_value()) << command;
-    return call.answer().value_or(host::Answer(std::unexpected("no answer")));
+    EXPECT_TRUE(call.answered()) << command;
+    return host::answer_of(call).value_or(host::JsonAnswer(std::unexpected("no answer")));
   }
   const Lines& timeline() const { return app->timeline.entries; }
   size_t count(const std::string& what) const {
@@ -138,10 +139,10 @@ TEST(Insertion, AnEraseIsCappedAndStillEndsWithOneBackspace) {
 TEST(Insertion, WindowFailuresNeverFailACommand) {
   Call call;
   call.app->widget().fail_hide = call.app->widget().fail_show = call.app->widget().fail_focused = true;
-  EXPECT_EQ(call.invoke("insert_text", {{"text", "a"}}), host::Answer(nullptr));
-  EXPECT_EQ(call.invoke("replace_with", {{"erase", 1}, {"text", "a"}}), host::Answer(nullptr));
+  EXPECT_EQ(call.invoke("insert_text", {{"text", "a"}}), host::JsonAnswer(nullptr));
+  EXPECT_EQ(call.invoke("replace_with", {{"erase", 1}, {"text", "a"}}), host::JsonAnswer(nullptr));
   // A focus query that fails counts as not focused, so the text is typed.
-  EXPECT_EQ(call.invoke("type_text", {{"text", "a"}}), host::Answer(true));
+  EXPECT_EQ(call.invoke("type_text", {{"text", "a"}}), host::JsonAnswer(true));
   EXPECT_EQ(call.count("text \"a\""), 1u);
 }
 
@@ -187,7 +188,7 @@ TEST(Insertion, AFailureReleasesHeldKeysAndLeavesTheWidgetHidden) {
     Call call;
     call.app->widget().visible = true;
     row.arrange(*call.app);
-    EXPECT_EQ(call.invoke(row.command, row.args), host::Answer(std::unexpected(row.error)))
+    EXPECT_EQ(call.invoke(row.command, row.args), host::JsonAnswer(std::unexpected(row.error)))
         << row.name;
     EXPECT_EQ(call.app->fake_clipboard.text, row.clipboard) << row.name;
     ASSERT_GE(call.timeline().size(), row.tail.size()) << row.name;

@@ -4,6 +4,7 @@
 
 #include "fakes.h"
 #include "host/ipc.h"
+#include "host/ipc_json.h"
 #include "main/commands.h"
 
 namespace {
@@ -55,7 +56,7 @@ TEST(ArgumentReader, ConvertsOrNamesKeyCommandAndReason) {
        "invalid args `erase` for command `cmd`: invalid type: string \"3\", expected u64", false},
   };
   for (const ArgCase& c : cases) {
-    host::Invocation call("cmd", Json::parse(c.record), nullptr);
+    host::Invocation call = host::make_invocation("cmd", Json::parse(c.record), nullptr);
     std::string got;
     bool ok;
     if (c.u64) {
@@ -73,7 +74,7 @@ TEST(ArgumentReader, ConvertsOrNamesKeyCommandAndReason) {
 }
 
 TEST(ArgumentReader, BytesPayloadHasNoKeys) {
-  host::Invocation call("insert_text", host::BytesPayload{{1, 2, 3}}, nullptr);
+  host::Invocation call = host::make_invocation("insert_text", host::BytesPayload{{1, 2, 3}}, nullptr);
   EXPECT_EQ(call.string_arg("text").error(),
             "invalid args `text` for command `insert_text`: command insert_text expected a value "
             "for key text but the IPC call used a bytes payload");

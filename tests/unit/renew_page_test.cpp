@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fakes.h"
+#include "host/ipc_json.h"
 #include "main/commands.h"
 
 namespace {
@@ -36,10 +37,11 @@ TEST(RenewPage, OnlyAHiddenWidgetsPageIsRenewed) {
   for (const Row& row : rows) {
     auto app = std::make_shared<fakes::FakeRuntime>();
     row.arrange(*app);
-    host::Invocation call("renew_page", host::Json::object(), &app->widget());
+    host::Invocation call = host::make_invocation("renew_page", host::Json::object(), &app->widget());
     ASSERT_TRUE(vornell::handle_invoke(app, call)) << row.name;
-    ASSERT_TRUE(call.answer().has_value() && call.answer()->has_value()) << row.name;
-    EXPECT_EQ(**call.answer(), host::Json(row.renewed)) << row.name;
+    const auto& answer = host::answer_of(call);
+    ASSERT_TRUE(answer.has_value() && answer->has_value()) << row.name;
+    EXPECT_EQ(**answer, host::Json(row.renewed)) << row.name;
     EXPECT_EQ(app->log, row.log) << row.name;
     if (row.renewed) {
       EXPECT_FALSE(app->widget().loaded) << row.name;
@@ -49,9 +51,9 @@ TEST(RenewPage, OnlyAHiddenWidgetsPageIsRenewed) {
 
 TEST(RenewPage, ACallFromNoWindowRenewsNothing) {
   auto app = std::make_shared<fakes::FakeRuntime>();
-  host::Invocation call("renew_page", host::Json::object(), nullptr);
+  host::Invocation call = host::make_invocation("renew_page", host::Json::object(), nullptr);
   ASSERT_TRUE(vornell::handle_invoke(app, call));
-  EXPECT_EQ(**call.answer(), host::Json(false));
+  EXPECT_EQ(**host::answer_of(call), host::Json(false));
   EXPECT_TRUE(app->log.empty());
 }
 

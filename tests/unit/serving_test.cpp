@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <new>
 #include <string>
 
+#include "failing_allocation.h"
 #include "host/assets.h"
 #include "main/embedded.h"
 #include "support.h"
@@ -130,6 +132,27 @@ TEST(EmbeddedStore, ValidStreamWithTrailingBytesIsRejected) {
   auto stored = page_store().iterate()[0].bytes;
   stored.push_back(0);
   EXPECT_FALSE(host::brotli_decompress(stored));
+}
+
+// An allocation that fails while a file is decompressed leaves nothing behind, the decoder's own
+// memory (on the C heap) included.
+TEST(EmbeddedStore, AFailedAllocationWhileDecompressingLeaksNothing) {
+  const std::vector<uint8_t>& stored = page_store().iterate()[0].bytes;
+  auto failing_run = [&] {
+    try {
+      testing_support::FailingAllocations failing;
+      (void)host::brotli_decompress(stored);
+    } catch (const std::bad_alloc&) {
+      return true;
+    }
+    return false;
+  };
+  // The first runs leave what unwinding and malloc's per-thread cache keep for good; from then
+  // on the heap stays as it is, run after run.
+  ASSERT_TRUE(failing_run() && failing_run());
+  const size_t before = testing_support::heap_bytes_in_use();
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(failing_run());
+  EXPECT_EQ(testing_support::heap_bytes_in_use(), before);
 }
 
 // Arbitrary request paths never crash the server and always get one of its two answers.

@@ -31,7 +31,7 @@ struct SetupRun {
   std::optional<std::string> spawn_error;
   std::vector<std::function<void()>> bodies;
 
-  host::Outcome run() {
+  host::SetupOutcome run() {
     return vornell::setup_app(app, [this](std::function<void()> body) -> host::Outcome {
       app->log.push_back("start listener thread");
       if (spawn_error) return host::fail(*spawn_error);
@@ -74,20 +74,24 @@ TEST(SetupApp, NotGrantedAsksOncePrintsTheNoticeOnceBeforeTheTrayAndStartsNoList
   EXPECT_TRUE(setup.bodies.empty());
 }
 
+using Kind = host::SetupFailure::Kind;
+
 struct FailureRow {
   const char* name;
   void (*arrange)(SetupRun&);
-  std::optional<std::string> error;  // none: setup succeeds
+  std::optional<host::SetupFailure> failure;  // none: setup succeeds
   Log log;
 };
 
+// A step's error is handed on for the host's setup-hook text; the listener thread that cannot be
+// started is the hook's own failure, reported with its own message alone.
 TEST(SetupApp, FailuresEndItOrAreDropped) {
   const FailureRow rows[] = {
       {"primary shortcut taken: nothing after it",
        [](SetupRun& s) {
          s.app->shortcuts.refused = {{vornell::primary_shortcut, "Unable to register hotkey: taken"}};
        },
-       "Unable to register hotkey: taken", {"register 0x208003e"}},
+       host::SetupFailure{Kind::Step, "Unable to register hotkey: taken"}, {"register 0x208003e"}},
       {"secondary shortcut taken: dropped silently",
        [](SetupRun& s) {
          s.app->shortcuts.refused = {{vornell::secondary_shortcut, "Unable to register hotkey: taken"}};
@@ -97,26 +101,27 @@ TEST(SetupApp, FailuresEndItOrAreDropped) {
         "start listener thread", "tray_build"}},
       {"listener thread cannot start",
        [](SetupRun& s) { s.spawn_error = "Resource temporarily unavailable"; },
-       "failed to spawn thread: Resource temporarily unavailable",
+       host::SetupFailure{Kind::Own, "failed to spawn thread: Resource temporarily unavailable"},
        {"register 0x208003e", "register 0x2200003e", "input_monitoring_granted",
         "start listener thread"}},
       {"tray cannot be built",
-       [](SetupRun& s) { s.app->tray_error = "no menu"; }, "no menu",
+       [](SetupRun& s) { s.app->tray_error = "no menu"; }, host::SetupFailure{Kind::Step, "no menu"},
        {"register 0x208003e", "register 0x2200003e", "input_monitoring_granted",
         "start listener thread", "tray_build"}},
       {"no default icon: no tray",
        [](SetupRun& s) { s.app->app_context.default_icon = {}; },
-       "the application has no default window icon",
+       host::SetupFailure{Kind::Step, "the application has no default window icon"},
        {"register 0x208003e", "register 0x2200003e", "input_monitoring_granted",
         "start listener thread"}},
   };
   for (const FailureRow& row : rows) {
     SetupRun setup;
     row.arrange(setup);
-    host::Outcome status = setup.run();
-    if (row.error) {
+    host::SetupOutcome status = setup.run();
+    if (row.failure) {
       ASSERT_FALSE(status) << row.name;
-      EXPECT_EQ(status.error(), *row.error) << row.name;
+      EXPECT_EQ(status.error().message, row.failure->message) << row.name;
+      EXPECT_EQ(status.error().kind, row.failure->kind) << row.name;
     } else {
       EXPECT_TRUE(status) << row.name;
     }
@@ -151,8 +156,8 @@ TEST(TrayMenu, ToggleSummonsQuitExitsWithZeroOthersDoNothing) {
   };
   const Row rows[] = {
       {"toggle",
-       {"is_visible", "cursor_position", "current_monitor", "outer_size", "set_position 18,18",
-        "show", kSummon},
+       {"is_visible", "cursor_position", "current_monitor", "available_monitors", "outer_size",
+        "set_position 18,18", "show", kSummon},
        std::nullopt},
       {"quit", {}, 0},
       {"Toggle", {}, std::nullopt},

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fakes.h"
+#include "host/synthetic_keys.h"
 #include "main/summon.h"
 #include "main/tap.h"
 
@@ -15,25 +16,83 @@ namespace {
 
 using Kind = host::KeyListenerEvent::Kind;
 using host::ListenedKey;
+using host::SyntheticKey;
 using vornell::MonotonicInstant;
+
+// Keyboards and key codes as an X server numbers them: the XTEST keyboard, through which the
+// program's keys and a tool's (xdotool) go, and a physical keyboard.
+constexpr uint32_t kXTest = 5;
+constexpr uint32_t kKeyboard = 7;
+constexpr uint32_t kLeftControl = 37, kRightControl = 105, kShift = 50, kLetter = 38,
+                   kInsert = 118, kLeftArrow = 113, kBackspace = 22;
 constexpr ListenedKey kLeft = ListenedKey::LeftControl;
 constexpr ListenedKey kRight = ListenedKey::RightControl;
 constexpr ListenedKey kOther = ListenedKey::Other;
 
-// One reported event, or an input session of the program's own opening or closing, and what the
-// monotonic clock reads at that moment, in milliseconds from an arbitrary origin.
-struct Step {
-  host::KeyListenerEvent event;
-  double at_ms;
-  enum class What { Event, SessionOpens, SessionCloses } what = What::Event;
-};
-Step down(ListenedKey key, double at_ms) { return {{Kind::KeyDown, key}, at_ms}; }
-Step up(ListenedKey key, double at_ms) { return {{Kind::KeyUp, key}, at_ms}; }
-Step mouse(Kind kind, double at_ms) { return {{kind}, at_ms}; }
-Step session_opens(double at_ms) { return {{Kind::KeyDown}, at_ms, Step::What::SessionOpens}; }
-Step session_closes(double at_ms) { return {{Kind::KeyDown}, at_ms, Step::What::SessionCloses}; }
+uint32_t code_of(ListenedKey key) {
+  return key == kLeft ? kLeftControl : key == kRight ? kRightControl : kLetter;
+}
+ListenedKey identify(uint32_t code) {
+  return code == kLeftControl ? kLeft : code == kRightControl ? kRight : kOther;
+}
 
-// A fake application behind a handle, and a tap state on a clock that the test sets and counts.
+// What happens at one moment, in milliseconds from an arbitrary origin on the monotonic clock: a
+// key event of the user's, or of the program's own (written down by its session and then
+// delivered, or written down and dropped by the server), a session's fence, or a mouse event.
+struct Step {
+  enum class What { User, Own, OwnLost, Fence, Mouse } what;
+  double at_ms;
+  SyntheticKey key{};
+  Kind mouse = Kind::MouseMove;
+};
+Step down(ListenedKey key, double at_ms, uint32_t device = kXTest) {
+  return {Step::What::User, at_ms, {device, code_of(key), true}};
+}
+Step up(ListenedKey key, double at_ms, uint32_t device = kXTest) {
+  return {Step::What::User, at_ms, {device, code_of(key), false}};
+}
+Step mouse(Kind kind, double at_ms) { return {Step::What::Mouse, at_ms, {}, kind}; }
+
+// The events of one input session from `at_ms` on, 20 ms apart: the user's `held` keys released
+// on their keyboards, `keys` through the XTEST keyboard (a code with its direction), the held
+// keys pressed again, then the fence. `lost` names the index of an event that the server drops.
+std::vector<Step> session(double at_ms, std::vector<std::pair<uint32_t, bool>> keys,
+                          std::vector<SyntheticKey> held = {}, std::optional<size_t> lost = {}) {
+  std::vector<SyntheticKey> sent;
+  for (SyntheticKey key : held) sent.push_back({key.device, key.keycode, false});
+  for (auto [code, press] : keys) sent.push_back({kXTest, code, press});
+  for (SyntheticKey key : held) sent.push_back({key.device, key.keycode, true});
+  std::vector<Step> steps;
+  for (size_t i = 0; i < sent.size(); ++i)
+    steps.push_back({i == lost ? Step::What::OwnLost : Step::What::Own, at_ms + 20.0 * i, sent[i]});
+  steps.push_back({Step::What::Fence, at_ms + 20.0 * sent.size()});
+  return steps;
+}
+std::vector<std::pair<uint32_t, bool>> click(uint32_t code) { return {{code, true}, {code, false}}; }
+std::vector<std::pair<uint32_t, bool>> operator+(std::vector<std::pair<uint32_t, bool>> a,
+                                                const std::vector<std::pair<uint32_t, bool>>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+// The paste keystroke, Shift+Insert.
+const auto kPaste = std::vector<std::pair<uint32_t, bool>>{{kShift, true}} + click(kInsert) +
+                    std::vector<std::pair<uint32_t, bool>>{{kShift, false}};
+// Three characters selected and deleted.
+const auto kErase3 = std::vector<std::pair<uint32_t, bool>>{{kShift, true}} + click(kLeftArrow) +
+                     click(kLeftArrow) + click(kLeftArrow) +
+                     std::vector<std::pair<uint32_t, bool>>{{kShift, false}} + click(kBackspace);
+
+// Several sequences as one, in the order of their moments (a stable merge).
+std::vector<Step> merged(std::vector<std::vector<Step>> parts) {
+  std::vector<Step> all;
+  for (auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+  std::stable_sort(all.begin(), all.end(), [](const Step& a, const Step& b) { return a.at_ms < b.at_ms; });
+  return all;
+}
+
+// A fake application behind a handle, a tap state on a clock that the test sets and counts, and
+// the ledger that the sessions fill; events reach the detector as the key listener hands them
+// on, without the ones that the ledger names as the program's.
 struct Rig {
   std::shared_ptr<fakes::FakeRuntime> runtime = std::make_shared<fakes::FakeRuntime>();
   MonotonicInstant now = MonotonicInstant{} + std::chrono::hours(1);
@@ -42,23 +101,27 @@ struct Rig {
                                   ++clock_reads;
                                   return now;
                                 }};
+  host::SyntheticKeyLedger ledger;
+  Rig() { ledger.open(1); }
 
-  std::vector<std::unique_ptr<host::InputSession>> sessions;
+  void deliver(const SyntheticKey& key) {
+    if (ledger.take(key)) return;
+    vornell::detect_ctrl_tap(state, {key.press ? Kind::KeyDown : Kind::KeyUp, identify(key.keycode)});
+  }
 
   void run(const std::vector<Step>& steps) {
     const MonotonicInstant origin = MonotonicInstant{} + std::chrono::hours(1);
     for (const Step& step : steps) {
       now = origin + std::chrono::nanoseconds(std::llround(step.at_ms * 1e6));
-      runtime->activity_now = now;
       switch (step.what) {
-        case Step::What::Event: vornell::detect_ctrl_tap(state, step.event); break;
-        case Step::What::SessionOpens:
-          sessions.push_back(std::move(*runtime->input_session_new(host::InputSettings{})));
+        case Step::What::User: deliver(step.key); break;
+        case Step::What::Own:
+          ledger.record(step.key);
+          deliver(step.key);
           break;
-        case Step::What::SessionCloses:
-          sessions.front()->input_session_close();
-          sessions.erase(sessions.begin());
-          break;
+        case Step::What::OwnLost: ledger.record(step.key); break;
+        case Step::What::Fence: ledger.pass(ledger.recorded()); break;
+        case Step::What::Mouse: vornell::detect_ctrl_tap(state, {step.mouse}); break;
       }
     }
   }
@@ -109,10 +172,18 @@ TEST(CtrlTap, EventSequences) {
        {down(kRight, 0), down(kOther, 30), up(kRight, 60), up(kOther, 70)}, 0, 2},
       {"a key held before Control and released during the hold",
        {down(kOther, 0), down(kLeft, 100), up(kOther, 150), up(kLeft, 250)}, 1, 2},
-      {"clicks, moves and wheel steps during the hold",
-       {down(kLeft, 0), mouse(Kind::ButtonDown, 10), mouse(Kind::MouseMove, 20),
-        mouse(Kind::ButtonUp, 30), mouse(Kind::Wheel, 40), up(kLeft, 400)},
-       1, 2},
+      {"moves during the hold", {down(kLeft, 0), mouse(Kind::MouseMove, 20), up(kLeft, 400)}, 1, 2},
+      // Control+click opens a link in a new tab, Control+wheel zooms, Control held over a drop
+      // copies: a gesture with the mouse, not a lone tap.
+      {"a click during the hold",
+       {down(kLeft, 0), mouse(Kind::ButtonDown, 10), mouse(Kind::ButtonUp, 30), up(kLeft, 100)}, 0, 2},
+      {"a wheel step during the hold", {down(kLeft, 0), mouse(Kind::Wheel, 40), up(kLeft, 100)}, 0, 2},
+      {"a drag's drop during the hold",
+       {mouse(Kind::ButtonDown, 0), mouse(Kind::MouseMove, 50), down(kRight, 100),
+        mouse(Kind::MouseMove, 150), mouse(Kind::ButtonUp, 200), up(kRight, 250)},
+       0, 2},
+      {"a click before the hold", {mouse(Kind::ButtonDown, 0), mouse(Kind::ButtonUp, 30),
+                                   down(kLeft, 40), up(kLeft, 100)}, 1, 2},
       {"right Control inside a left hold ends it; the left release finds no press",
        {down(kLeft, 0), down(kRight, 100), up(kRight, 300), up(kLeft, 350)}, 1, 2},
       {"a second Control press leaves the hold timed from the first",
@@ -130,30 +201,43 @@ TEST(CtrlTap, EventSequences) {
   for (const TapRow& row : rows) check(row);
 }
 
-// X11 marks no key event as synthetic: what the program's own input sessions send reaches the
-// listener like the user's keys, until shortly after the session has closed.
-TEST(CtrlTap, TheProgramsOwnKeystrokesAreNotTaps) {
+// X11 marks no key event as synthetic: the program's own keys reach the listener like the
+// user's, through the same keyboards (a tool such as xdotool sends through the XTEST keyboard as
+// the program does), and the listener leaves out exactly what the sessions wrote down. A session
+// lets go of the Control key that the user holds for its keys and presses it again afterwards.
+TEST(CtrlTap, TheProgramsOwnKeysNeitherMakeNorSpoilTaps) {
+  const SyntheticKey left_on_keyboard{kKeyboard, kLeftControl, true};
   const TapRow rows[] = {
-      {"a failed paste: the session's Control, released as it closes",
-       {session_opens(0), down(kLeft, 20), session_closes(40), up(kLeft, 45)}, 0, 0},
-      {"the session's Control, released while it is open",
-       {session_opens(0), down(kLeft, 20), up(kLeft, 40), session_closes(60)}, 0, 0},
-      {"a press just inside the delivery margin",
-       {session_opens(0), session_closes(40), down(kLeft, 239), up(kLeft, 300)}, 0, 0},
-      {"the user's tap once the margin has passed",
-       {session_opens(0), session_closes(40), down(kLeft, 240), up(kLeft, 300)}, 1, 2},
-      {"the session's keys inside the user's hold do not spoil it",
-       {down(kLeft, 0), session_opens(10), down(kOther, 20), up(kOther, 40), session_closes(50),
-        up(kLeft, 300)},
+      {"a user's tap during an insert", merged({session(160, kPaste), {down(kLeft, 185), up(kLeft, 230)}}),
        1, 2},
-      {"a Control release among the session's keys ends the hold: the next tap is timed anew",
-       {down(kLeft, 0), session_opens(10), up(kLeft, 50), session_closes(60), down(kLeft, 400),
-        up(kLeft, 450)},
-       1, 3},
-      {"an erase's session and then a paste's: the second keeps the margin open",
-       {session_opens(0), session_closes(10), session_opens(20), down(kRight, 250),
-        session_closes(260), up(kRight, 300)},
-       0, 0},
+      {"a user's tap on a keyboard during a replacement's erase, and one during its paste",
+       merged({session(160, kErase3), session(460, kPaste),
+               {down(kRight, 250, kKeyboard), up(kRight, 300, kKeyboard), down(kLeft, 480),
+                up(kLeft, 560)}}),
+       2, 4},
+      {"a user's letter during an insert spoils the user's tap",
+       merged({session(160, kPaste), {down(kLeft, 170), down(kOther, 200), up(kOther, 210),
+                                      up(kLeft, 260)}}),
+       0, 2},
+      {"typing while the user holds Control: the hold is the user's, a tap",
+       merged({{down(kLeft, 0, kKeyboard)}, session(50, click(kLetter) + click(kLetter), {left_on_keyboard}),
+               {up(kLeft, 200, kKeyboard)}}),
+       1, 2},
+      {"an insert while the user holds Control: the hold lasts the insert, no tap",
+       merged({{down(kLeft, 0, kKeyboard)}, session(160, kPaste, {left_on_keyboard}),
+               {up(kLeft, 520, kKeyboard)}}),
+       0, 2},
+      {"a replacement's two sessions around a held Control: no tap from their release and press",
+       merged({{down(kLeft, 0, kKeyboard)}, session(160, kErase3, {left_on_keyboard}),
+               session(460, kPaste, {left_on_keyboard}), {up(kLeft, 700, kKeyboard)}}),
+       0, 2},
+      // The user let go and pressed again before the session's press, which the server then
+      // drops; the session's fence keeps it from taking the user's next press for its own.
+      {"a press that the server drops does not swallow the user's next one",
+       merged({{down(kLeft, 0, kKeyboard)}, session(10, {}, {left_on_keyboard}, 1),
+               {up(kLeft, 15, kKeyboard), down(kLeft, 25, kKeyboard), up(kLeft, 100, kKeyboard),
+                down(kLeft, 200, kKeyboard), up(kLeft, 250, kKeyboard)}}),
+       3, 6},
   };
   for (const TapRow& row : rows) check(row);
 }

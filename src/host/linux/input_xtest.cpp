@@ -5,6 +5,9 @@
 // keyboard layout types (alone or with Shift, in the current group and lock state) is sent as
 // that key; any other character is given, for a moment, to a keycode that the layout leaves
 // without symbols, and sent as that keycode.
+//
+// Every key event is written down in the ledger that the key listener reads, with the keyboard
+// it goes through, so that the listener leaves it out; a session ends with the ledger's fence.
 #include <algorithm>
 #include <chrono>
 #include <map>
@@ -18,6 +21,8 @@
 #include <X11/extensions/XTest.h>
 #include <glib.h>
 
+#include "host/linux/held_modifiers_xi.h"
+#include "host/linux/keys_xi2.h"
 #include "host/linux/x11.h"
 
 namespace host::linux_backend {
@@ -27,6 +32,12 @@ namespace {
 // changes again: a client translates the keycode only when it handles the event, with the key
 // mapping that the server has at that moment.
 constexpr auto kRemapSettle = std::chrono::milliseconds(100);
+
+// How long the server waits before a press of the key whose release it has just taken. Without
+// a wait both come in one millisecond, and clients that tell key repeat by a release and a press
+// of one key at one time (or less than 2 ms apart) drop both: LibreOffice typed "balloon" as
+// "balon". The server does the waiting (XTest's delay), so only such presses pay for it.
+constexpr unsigned long kSameKeyGapMs = 2;
 
 struct XkbDescFree {
   void operator()(XkbDescPtr desc) const { XkbFreeKeyboard(desc, 0, True); }
@@ -108,8 +119,13 @@ std::vector<KeySym> text_keysyms(const std::u32string& text) {
 
 class XTestSession final : public InputSession {
  public:
-  XTestSession(XDisplayPtr display, const InputSettings& settings, InputSessionActivity& activity)
-      : display_(std::move(display)), settings_(settings), counted_(activity) {}
+  XTestSession(XDisplayPtr display, const InputSettings& settings, SyntheticKeyLedger& ledger,
+               Keyboards keyboards)
+      : display_(std::move(display)),
+        settings_(settings),
+        ledger_(ledger),
+        xtest_keyboard_(keyboards.xtest),
+        held_modifiers_(display_.get(), ledger, std::move(keyboards)) {}
   ~XTestSession() override { input_session_close(); }
 
   // Adds the session to the open ones; false once input has ended for the program.
@@ -120,14 +136,14 @@ class XTestSession final : public InputSession {
     return true;
   }
 
-  // Releases every key that the session holds, at once, and sends nothing more. Called with the
-  // open sessions' lock held, from any thread: Xlib was made thread-aware at start-up.
+  // Releases every key that the session holds, at once, puts back the user's modifiers and
+  // sends nothing more. Called with the open sessions' lock held, from any thread: Xlib was made
+  // thread-aware at start-up.
   void release_held_now() {
-    if (!display_) return;
-    for (auto it = held_.rbegin(); it != held_.rend(); ++it)
-      XTestFakeKeyEvent(x(), *it, False, CurrentTime);
+    if (!display_ || ended_) return;
+    for (auto it = held_.rbegin(); it != held_.rend(); ++it) send(*it, false, 0);
     held_.clear();
-    XSync(x(), False);
+    end_sending();
     ended_ = true;
   }
 
@@ -166,8 +182,18 @@ class XTestSession final : public InputSession {
 
     // The text goes in runs; each run borrows at most one spare keycode per missing keysym, all
     // in one change of the map. A text whose missing keysyms fit in the spare keycodes is one run:
-    // the map changes twice, once to borrow and once to give back.
+    // the map changes twice, once to borrow and once to give back. Shift stays down across
+    // characters that all need it.
     std::map<KeySym, KeyCode> borrowed;
+    bool shifted = false;
+    KeyCode released = 0;  // the key of the last event, when that was a release
+    const auto shift_to = [&](bool down) {
+      if (shifted == down) return true;
+      shifted = down;
+      const unsigned long gap = down && released == shift ? kSameKeyGapMs : 0;
+      released = down ? 0 : shift;
+      return fake(shift, down, gap);
+    };
     for (size_t i = 0; i < syms.size();) {
       std::map<KeySym, KeyCode> run;
       size_t end = i;
@@ -188,12 +214,14 @@ class XTestSession final : public InputSession {
       for (; i < end; ++i) {
         const KeySym sym = syms[i];
         Stroke stroke = layout.contains(sym) ? layout[sym] : Stroke{borrowed.at(sym), false};
-        if (stroke.shift && !fake(shift, true)) return fail(std::string(kInputTextFailed));
-        const bool sent = fake(stroke.code, true) && fake(stroke.code, false);
-        if (stroke.shift && !fake(shift, false)) return fail(std::string(kInputTextFailed));
-        if (!sent) return fail(std::string(kInputTextFailed));
+        if (!shift_to(stroke.shift)) return fail(std::string(kInputTextFailed));
+        const unsigned long gap = stroke.code == released ? kSameKeyGapMs : 0;
+        if (!fake(stroke.code, true, gap) || !fake(stroke.code, false))
+          return fail(std::string(kInputTextFailed));
+        released = stroke.code;
       }
     }
+    if (!shift_to(false)) return fail(std::string(kInputTextFailed));
     if (!borrowed.empty()) {
       std::this_thread::sleep_for(kRemapSettle);
       give_back();
@@ -213,12 +241,12 @@ class XTestSession final : public InputSession {
     }
     give_back();
     std::lock_guard lock(open_sessions().mutex);
+    if (!ended_) end_sending();
     auto& all = open_sessions().sessions;
     all.erase(std::remove(all.begin(), all.end(), this), all.end());
     held_.clear();
     XSync(x(), False);
     display_.reset();
-    counted_.close();
   }
 
  private:
@@ -246,11 +274,13 @@ class XTestSession final : public InputSession {
   }
 
   // Every key event of the session goes through here and is recorded: a press adds its key to
-  // what the session holds, a release takes it away.
-  bool fake(KeyCode code, bool press) {
+  // what the session holds, a release takes it away. The first one lets go of the user's
+  // modifiers. The server waits `delay_ms` before it takes the event.
+  bool fake(KeyCode code, bool press, unsigned long delay_ms = 0) {
     std::lock_guard lock(open_sessions().mutex);
     if (!display_ || ended_ || code == 0) return false;
-    if (!XTestFakeKeyEvent(x(), code, press ? True : False, CurrentTime)) return false;
+    held_modifiers_.release();
+    if (!send(code, press, delay_ms)) return false;
     XSync(x(), False);
     if (press) {
       held_.push_back(code);
@@ -258,6 +288,23 @@ class XTestSession final : public InputSession {
       held_.erase(std::next(it).base());
     }
     return true;
+  }
+
+  // One core XTest event, through the master's XTEST keyboard, written down first.
+  bool send(KeyCode code, bool press, unsigned long delay_ms) {
+    sent_ = true;
+    ledger_.record({xtest_keyboard_, code, press});
+    held_modifiers_.note_own(code, press, NextRequest(x()));
+    return XTestFakeKeyEvent(x(), code, press ? True : False, delay_ms);
+  }
+
+  // After the session's last key: the user's modifiers go back as the hand holds them, and the
+  // listener gets the fence behind everything sent.
+  void end_sending() {
+    if (!sent_) return;
+    held_modifiers_.restore();
+    XSync(x(), False);
+    send_synthetic_key_fence(x(), ledger_);
   }
 
   // A key of the layout that gives `sym` in the keyboard's current group and lock state,
@@ -348,9 +395,12 @@ class XTestSession final : public InputSession {
 
   XDisplayPtr display_;
   InputSettings settings_;
-  InputSessionActivity::Counted counted_;
-  std::vector<KeyCode> held_;  // guarded by the open sessions' lock
-  bool ended_ = false;         // likewise: input has ended, nothing more is sent
+  SyntheticKeyLedger& ledger_;
+  uint32_t xtest_keyboard_;
+  HeldModifiers held_modifiers_;  // guarded by the open sessions' lock, like the two below
+  std::vector<KeyCode> held_;
+  bool ended_ = false;  // input has ended, nothing more is sent
+  bool sent_ = false;
   std::vector<KeyCode> borrowed_;
 };
 
@@ -358,7 +408,7 @@ class XTestSession final : public InputSession {
 
 Result<std::unique_ptr<InputSession>> open_xtest_session(const std::string& display_name,
                                                          const InputSettings& settings,
-                                                         InputSessionActivity& activity) {
+                                                         SyntheticKeyLedger& ledger) {
   XDisplayPtr display = open_x_display(display_name);
   if (!display) return fail(std::string(kInputNoConnection));
   int event = 0, error = 0, major = 0, minor = 0;
@@ -369,7 +419,9 @@ Result<std::unique_ptr<InputSession>> open_xtest_session(const std::string& disp
   minor = XkbMinorVersion;
   if (!XkbQueryExtension(display.get(), &opcode, &event, &error, &major, &minor))
     return fail(std::string(kInputNoConnection));
-  auto session = std::make_unique<XTestSession>(std::move(display), settings, activity);
+  Keyboards keyboards = find_keyboards(display.get());
+  auto session =
+      std::make_unique<XTestSession>(std::move(display), settings, ledger, std::move(keyboards));
   if (!session->enlist()) return fail(std::string(kInputNoConnection));
   return session;
 }

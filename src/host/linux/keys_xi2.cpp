@@ -2,6 +2,10 @@
 // so the main thread's connection, its event queue and its locks are never involved. Raw events
 // are copies that the server hands to every client that selects them on the root window: nothing
 // is grabbed, and every application still receives each key, click and move unchanged.
+//
+// The program's own key events come in among the user's; the ledger that the input sessions
+// fill tells them apart (see synthetic_keys.h). Their fences come as client messages to a window
+// of the listener's own, which nobody sees: an input-only window that is never mapped.
 #include <X11/extensions/XInput2.h>
 
 #include "host/linux/keys_xi2.h"
@@ -16,6 +20,9 @@ using Kind = KeyListenerEvent::Kind;
 constexpr const char* kConnectionFailed = "connection";
 constexpr const char* kSelectionFailed = "XInput 2 selection";
 
+// The client message of a fence: the ledger's count in two 32-bit halves, low one first.
+constexpr const char* kFenceAtom = "_VORNELL_SYNTHETIC_KEYS_SENT";
+
 struct ControlKeys {
   KeyCode left = 0;
   KeyCode right = 0;
@@ -28,23 +35,6 @@ struct ControlKeys {
     if (keycode != 0 && keycode == right) return ListenedKey::RightControl;
     return ListenedKey::Other;
   }
-};
-
-// The data of a generic event, fetched for as long as the object lives.
-class CookieData {
- public:
-  CookieData(Display* display, XGenericEventCookie& cookie)
-      : display_(display), cookie_(XGetEventData(display, &cookie) ? &cookie : nullptr) {}
-  ~CookieData() {
-    if (cookie_) XFreeEventData(display_, cookie_);
-  }
-  CookieData(const CookieData&) = delete;
-  CookieData& operator=(const CookieData&) = delete;
-  explicit operator bool() const { return cookie_ != nullptr; }
-
- private:
-  Display* display_;
-  XGenericEventCookie* cookie_;
 };
 
 // Buttons 4 to 7 are the steps of the wheel (up, down, left, right), each sent as a press and a
@@ -71,19 +61,45 @@ int select_raw_events(Display* display) {
   return opcode;
 }
 
+// The ledger is read for as long as the object lives.
+class LedgerReading {
+ public:
+  LedgerReading(SyntheticKeyLedger& ledger, Window fences) : ledger_(ledger) { ledger_.open(fences); }
+  ~LedgerReading() { ledger_.close(); }
+  LedgerReading(const LedgerReading&) = delete;
+  LedgerReading& operator=(const LedgerReading&) = delete;
+
+ private:
+  SyntheticKeyLedger& ledger_;
+};
+
 }  // namespace
 
-Outcome listen_keys_xi2(const std::string& display_name, const KeyListenerCallback& callback) {
+Outcome listen_keys_xi2(const std::string& display_name, SyntheticKeyLedger& ledger,
+                        const KeyListenerCallback& callback) {
   XDisplayPtr owned = open_x_display(display_name);
   if (!owned) return fail(kConnectionFailed);
   Display* display = owned.get();
   const int opcode = select_raw_events(display);
   if (opcode == 0) return fail(kSelectionFailed);
+  // Freed with the connection.
+  const Window fences = XCreateWindow(display, DefaultRootWindow(display), -1, -1, 1, 1, 0,
+                                      CopyFromParent, InputOnly, CopyFromParent, 0, nullptr);
+  const Atom fence = XInternAtom(display, kFenceAtom, False);
+  XSync(display, False);
+  const LedgerReading reading(ledger, fences);
 
   ControlKeys controls = ControlKeys::of(display);
   for (;;) {
     XEvent event;
     XNextEvent(display, &event);
+    if (event.type == ClientMessage) {
+      const XClientMessageEvent& message = event.xclient;
+      if (message.window == fences && message.message_type == fence && message.format == 32)
+        ledger.pass((static_cast<uint64_t>(message.data.l[1] & 0xffffffff) << 32) |
+                    static_cast<uint64_t>(message.data.l[0] & 0xffffffff));
+      continue;
+    }
     if (event.type == MappingNotify) {
       // Another layout may put the Control keys on other key codes.
       XRefreshKeyboardMapping(&event.xmapping);
@@ -99,18 +115,23 @@ Outcome listen_keys_xi2(const std::string& display_name, const KeyListenerCallba
       continue;
     }
     int detail = 0;
+    int source = 0;
     {
       const CookieData data(display, cookie);
       if (!data) continue;
-      detail = static_cast<const XIRawEvent*>(cookie.data)->detail;
+      const auto* raw = static_cast<const XIRawEvent*>(cookie.data);
+      detail = raw->detail;
+      source = raw->sourceid;
     }
     switch (cookie.evtype) {
       case XI_RawKeyPress:
-        callback(KeyListenerEvent{Kind::KeyDown, controls.identify(detail)});
+      case XI_RawKeyRelease: {
+        const bool press = cookie.evtype == XI_RawKeyPress;
+        // The master's raw event names the keyboard that the key came through as its source.
+        if (ledger.take({static_cast<uint32_t>(source), static_cast<uint32_t>(detail), press})) break;
+        callback(KeyListenerEvent{press ? Kind::KeyDown : Kind::KeyUp, controls.identify(detail)});
         break;
-      case XI_RawKeyRelease:
-        callback(KeyListenerEvent{Kind::KeyUp, controls.identify(detail)});
-        break;
+      }
       case XI_RawButtonPress:
         callback(KeyListenerEvent{is_wheel_step(detail) ? Kind::Wheel : Kind::ButtonDown});
         break;
@@ -121,6 +142,25 @@ Outcome listen_keys_xi2(const std::string& display_name, const KeyListenerCallba
         break;
     }
   }
+}
+
+void send_synthetic_key_fence(Display* display, const SyntheticKeyLedger& ledger) {
+  const uint64_t target = ledger.fence_target();
+  if (target == 0) return;
+  XClientMessageEvent message{};
+  message.type = ClientMessage;
+  message.window = static_cast<Window>(target);
+  message.message_type = XInternAtom(display, kFenceAtom, False);
+  message.format = 32;
+  const uint64_t count = ledger.recorded();
+  message.data.l[0] = static_cast<long>(count & 0xffffffff);
+  message.data.l[1] = static_cast<long>(count >> 32);
+  // No event mask: the message goes to the client that made the window. A listener that has
+  // gone meanwhile leaves a window that is no more, and the error is one of this connection's.
+  XEvent event{};
+  event.xclient = message;
+  XSendEvent(display, message.window, False, 0, &event);
+  XFlush(display);
 }
 
 }  // namespace host::linux_backend

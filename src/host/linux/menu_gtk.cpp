@@ -3,20 +3,19 @@
 #include <initializer_list>
 
 #include "host/guarded.h"
+#include "host/linux/gobject.h"
 
 namespace host::linux_backend {
 namespace {
 
-void on_action(GSimpleAction*, GVariant*, gpointer data) {
-  guarded("a menu action", *static_cast<std::function<void()>*>(data));
-}
+using Action = std::function<void()>;
 
-void free_action(gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); }
+void on_action(GSimpleAction*, GVariant*, gpointer data) { guarded("a menu action", boxed<Action>(data)); }
 
-void add_action(GtkApplication* app, const char* name, std::function<void()> run) {
+void add_action(GtkApplication* app, const char* name, Action run) {
   g_autoptr(GSimpleAction) action = g_simple_action_new(name, nullptr);
   g_signal_connect_data(action, "activate", G_CALLBACK(on_action),
-                        new std::function<void()>(std::move(run)), free_action, GConnectFlags(0));
+                        box(std::move(run)), free_boxed_closure<Action>, GConnectFlags(0));
   g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(action));
 }
 

@@ -9,7 +9,6 @@
 
 #include "host/diagnostics.h"
 #include "host/guarded.h"
-#include "host/input_activity.h"
 #include "host/linux/clipboard_x11.h"
 #include "host/linux/display_gtk.h"
 #include "host/linux/gobject.h"
@@ -24,6 +23,7 @@
 #include "host/linux/webview_gtk.h"
 #include "host/linux/window_gtk.h"
 #include "host/plugins.h"
+#include "host/synthetic_keys.h"
 
 namespace host::linux_backend {
 namespace {
@@ -70,16 +70,15 @@ class GtkRuntime final : public Runtime, public std::enable_shared_from_this<Gtk
   Outcome tray_build(const TrayConfig& config, TrayMenuHandler handler) override;
 
   Outcome listen_keys(KeyListenerCallback callback) override {
-    return listen_keys_xi2(display_name_, callback);
+    return listen_keys_xi2(display_name_, synthetic_keys_, callback);
   }
 
   // Insertion: the clipboard and input sessions speak to the same X server as GDK, each over a
   // connection of its own.
   Clipboard& clipboard() override { return *clipboard_; }
   Result<std::unique_ptr<InputSession>> input_session_new(const InputSettings& settings) override {
-    return open_xtest_session(display_name_, settings, input_activity_);
+    return open_xtest_session(display_name_, settings, synthetic_keys_);
   }
-  bool input_session_active() override { return input_activity_.active(); }
   void sleep_ms(uint32_t ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
  private:
@@ -103,7 +102,7 @@ class GtkRuntime final : public Runtime, public std::enable_shared_from_this<Gtk
   std::unique_ptr<CredentialStore> secrets_ = make_secret_service_store();
   std::string display_name_;  // set before any other thread sees the runtime, then read-only
   std::unique_ptr<X11Clipboard> clipboard_;
-  InputSessionActivity input_activity_;
+  SyntheticKeyLedger synthetic_keys_;  // filled by the input sessions, read by the key listener
   std::vector<std::unique_ptr<GtkHostWindow>> windows_;
   std::vector<std::unique_ptr<TrayIcon>> trays_;
   bool ready_done_ = false;
@@ -176,8 +175,7 @@ void GtkRuntime::teardown() {
 Outcome GtkRuntime::tray_build(const TrayConfig& config, TrayMenuHandler handler) {
   // The icon lives as long as the runtime; a click that comes during teardown finds it gone.
   std::weak_ptr<GtkRuntime> weak = weak_from_this();
-  auto tray = make_tray_icon(config, context_.config.product_name,
-                             [weak, handler = std::move(handler)](const std::string& id) {
+  auto tray = make_tray_icon(config, [weak, handler = std::move(handler)](const std::string& id) {
     if (auto self = weak.lock(); self && handler) handler(self, MenuEvent{id});
   });
   if (!tray) return std::unexpected(tray.error());
@@ -239,8 +237,11 @@ void GtkRuntime::ready() {
   }
   if (context_.assets) context_.assets->setup();
   if (hooks_.setup) {
-    if (Outcome set_up = hooks_.setup(shared_from_this()); !set_up) {
-      fail_at_ready("Failed to setup app: error encountered during setup hook: " + set_up.error());
+    if (SetupOutcome set_up = hooks_.setup(shared_from_this()); !set_up) {
+      const SetupFailure& failure = set_up.error();
+      fail_at_ready(failure.kind == SetupFailure::Kind::Own
+                        ? failure.message
+                        : "Failed to setup app: error encountered during setup hook: " + failure.message);
       return;
     }
   }

@@ -8,15 +8,17 @@
 #include <vector>
 
 #include "host/guarded.h"
+#include "host/linux/gobject.h"
 #include "host/linux/origin.h"
 
 namespace host::linux_backend {
 namespace {
 
-void free_body(gpointer body) { delete static_cast<std::vector<uint8_t>*>(body); }
+using Body = std::vector<uint8_t>;
+using Assets = std::shared_ptr<const EmbeddedStore>;
 
 void answer_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
-  const auto& assets = *static_cast<std::shared_ptr<const EmbeddedStore>*>(data);
+  const Assets& assets = boxed<Assets>(data);
   ServedResponse served;
   if (assets) {
     served = serve_embedded(*assets, webkit_uri_scheme_request_get_uri(request), kOrigin);
@@ -28,8 +30,9 @@ void answer_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   }
 
   // The body moves into the response as it is: no second plain copy of a file is made.
-  auto* body = new std::vector<uint8_t>(std::move(served.body));
-  g_autoptr(GBytes) bytes = g_bytes_new_with_free_func(body->data(), body->size(), free_body, body);
+  gpointer held = box(std::move(served.body));
+  const Body& body = boxed<Body>(held);
+  g_autoptr(GBytes) bytes = g_bytes_new_with_free_func(body.data(), body.size(), free_boxed<Body>, held);
   g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_bytes(bytes);
   g_autoptr(WebKitURISchemeResponse) response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
@@ -51,15 +54,12 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   webkit_uri_scheme_request_finish_error(request, error);
 }
 
-void free_assets(gpointer data) { delete static_cast<std::shared_ptr<const EmbeddedStore>*>(data); }
-
 }  // namespace
 
 void register_app_scheme(WebKitWebContext* context, std::shared_ptr<const EmbeddedStore> assets) {
   const std::string scheme(kScheme);
   webkit_web_context_register_uri_scheme(
-      context, scheme.c_str(), on_scheme_request,
-      new std::shared_ptr<const EmbeddedStore>(std::move(assets)), free_assets);
+      context, scheme.c_str(), on_scheme_request, box(std::move(assets)), free_boxed<Assets>);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());

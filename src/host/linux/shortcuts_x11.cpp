@@ -9,6 +9,7 @@
 #include <gdk/gdkx.h>
 
 #include "host/guarded.h"
+#include "host/linux/error_trap_gdk.h"
 #include "host/linux/gobject.h"
 #include "host/linux/x11.h"
 
@@ -81,9 +82,10 @@ class X11ShortcutService final : public X11Shortcuts {
     if (closed_) return;
     closed_ = true;
     gdk_window_remove_filter(gdk_get_default_root_window(), filter, this);
-    gdk_x11_display_error_trap_push(gdk());
-    for (const Grab& grab : grabs_) ungrab(grab);
-    gdk_x11_display_error_trap_pop_ignored(gdk());
+    {
+      XErrorTrap trap(gdk());
+      for (const Grab& grab : grabs_) ungrab(grab);
+    }
     grabs_.clear();
   }
 
@@ -99,15 +101,16 @@ class X11ShortcutService final : public X11Shortcuts {
     if (code == 0) return fail("Unable to register hotkey: the key has no key code on this keyboard");
 
     Grab grab{shortcut, code, *mask, num_lock_mask(x)};
-    gdk_x11_display_error_trap_push(gdk());
+    XErrorTrap trap(gdk());
     for (unsigned variant : variants(grab))
       XGrabKey(x, code, variant, root_window_, False, GrabModeAsync, GrabModeAsync);
-    // Pop waits for the server's answer, so a grab that another client holds shows up here.
-    const int error = gdk_x11_display_error_trap_pop(gdk());
+    // The result waits for the server's answer, so a grab that another client holds shows up here.
+    const int error = trap.result();
     if (error != 0) {
-      gdk_x11_display_error_trap_push(gdk());
-      ungrab(grab);
-      gdk_x11_display_error_trap_pop_ignored(gdk());
+      {
+        XErrorTrap undo(gdk());
+        ungrab(grab);
+      }
       if (error == BadAccess)
         return fail("Unable to register hotkey: the key combination is already grabbed by "
                     "another application");
@@ -120,9 +123,9 @@ class X11ShortcutService final : public X11Shortcuts {
   Outcome unregister_shortcut(const Shortcut& shortcut) override {
     auto it = find(shortcut);
     if (it == grabs_.end()) return fail("Unable to unregister hotkey: the shortcut is not registered");
-    gdk_x11_display_error_trap_push(gdk());
+    XErrorTrap trap(gdk());
     ungrab(*it);
-    const int error = gdk_x11_display_error_trap_pop(gdk());
+    const int error = trap.result();
     grabs_.erase(it);
     if (error != 0) return fail("Unable to unregister hotkey: X error " + std::to_string(error));
     return {};

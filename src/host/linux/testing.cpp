@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "host/guarded.h"
+#include "host/linux/gobject.h"
 #include "host/linux/window_gtk.h"
 
 namespace host::linux_testing {
@@ -22,7 +23,7 @@ void finished(GObject* source, GAsyncResult* result, gpointer data) {
 }
 
 void deliver(GObject* source, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<Done> done(static_cast<Done*>(data));
+  auto done = linux_backend::unbox<Done>(data);
   g_autoptr(GError) error = nullptr;
   g_autoptr(JSCValue) value =
       webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
@@ -53,7 +54,7 @@ void evaluate_for_result(Window& window, std::string js, std::function<void(std:
                                                  nullptr,
                                                  in_bridge_world ? world.c_str() : nullptr,
                                                  nullptr, nullptr, finished,
-                                                 new Done(std::move(done)));
+                                                 linux_backend::box(std::move(done)));
 }
 
 void on_load_finished(Window& window, std::function<void()> callback) {

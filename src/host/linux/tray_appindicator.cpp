@@ -48,7 +48,7 @@ class IndicatorTray final : public TrayIcon {
  public:
   explicit IndicatorTray(TrayActivate activate) : activate_(std::move(activate)) {}
 
-  Outcome build(const TrayConfig& config, const std::string& title) {
+  Outcome build(const TrayConfig& config) {
     auto dir = write_icon(config.icon);
     if (!dir) return std::unexpected(dir.error());
 
@@ -69,9 +69,7 @@ class IndicatorTray final : public TrayIcon {
                                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                                  dir->c_str()));
     if (!indicator_) return fail("cannot make the tray icon");
-    // Hosts name the item by its title in their settings: the product's name, not the
-    // process's.
-    app_indicator_set_title(indicator_.get(), title.c_str());
+    // No title and no tooltip: the icon and its menu say all there is.
     app_indicator_set_menu(indicator_.get(), menu_.get());
     app_indicator_set_status(indicator_.get(), APP_INDICATOR_STATUS_ACTIVE);
     return {};
@@ -105,10 +103,9 @@ class IndicatorTray final : public TrayIcon {
 
 }  // namespace
 
-Result<std::unique_ptr<TrayIcon>> make_tray_icon(const TrayConfig& config, const std::string& title,
-                                                TrayActivate activate) {
+Result<std::unique_ptr<TrayIcon>> make_tray_icon(const TrayConfig& config, TrayActivate activate) {
   auto tray = std::make_unique<IndicatorTray>(std::move(activate));
-  if (Outcome built = tray->build(config, title); !built) return std::unexpected(built.error());
+  if (Outcome built = tray->build(config); !built) return std::unexpected(built.error());
   return std::unique_ptr<TrayIcon>(std::move(tray));
 }
 

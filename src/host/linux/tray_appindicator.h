@@ -10,15 +10,13 @@
 
 namespace host::linux_backend {
 
-// A tray icon titled `title` (the application's name) for the desktop's settings; `activate`
-// gets the id of each activated menu item, on the main thread. Destroying the icon removes it.
-// Main thread only.
+// A tray icon without title or tooltip; `activate` gets the id of each activated menu item, on
+// the main thread. Destroying the icon removes it. Main thread only.
 class TrayIcon {
  public:
   virtual ~TrayIcon() = default;
 };
 using TrayActivate = std::function<void(const std::string& id)>;
-Result<std::unique_ptr<TrayIcon>> make_tray_icon(const TrayConfig& config, const std::string& title,
-                                                TrayActivate activate);
+Result<std::unique_ptr<TrayIcon>> make_tray_icon(const TrayConfig& config, TrayActivate activate);
 
 }  // namespace host::linux_backend

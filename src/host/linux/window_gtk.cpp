@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <utility>
+#include <vector>
 
+#include "host/linux/error_trap_gdk.h"
 #include "host/linux/origin.h"
 #include "host/linux/x11.h"
 
@@ -34,46 +37,32 @@ void flush(GtkWidget* widget) { gdk_display_flush(gtk_widget_get_display(widget)
 struct XSide {
   Display* display = nullptr;
   ::Window xid = 0;
+  ::Window root = 0;
   explicit operator bool() const { return display != nullptr; }
 };
 
 XSide x_side(GtkWidget* widget) {
   GdkWindow* gdk_window = gtk_widget_get_window(widget);
   if (!gdk_window || !GDK_IS_X11_WINDOW(gdk_window)) return {};
-  return {GDK_WINDOW_XDISPLAY(gdk_window), GDK_WINDOW_XID(gdk_window)};
+  return {GDK_WINDOW_XDISPLAY(gdk_window), GDK_WINDOW_XID(gdk_window),
+          GDK_WINDOW_XID(gdk_screen_get_root_window(gdk_window_get_screen(gdk_window)))};
 }
 
-// Errors of the calls inside (a window that went away in between) are dropped, not fatal.
-class ErrorTrap {
- public:
-  explicit ErrorTrap(GtkWidget* widget) : display_(gtk_widget_get_display(widget)) {
-    gdk_x11_display_error_trap_push(display_);
-  }
-  ~ErrorTrap() { gdk_x11_display_error_trap_pop_ignored(display_); }
-  ErrorTrap(const ErrorTrap&) = delete;
-  ErrorTrap& operator=(const ErrorTrap&) = delete;
-
- private:
-  GdkDisplay* display_;
-};
+XErrorTrap trap_of(GtkWidget* widget) { return XErrorTrap(gtk_widget_get_display(widget)); }
 
 // Mapped and viewable as the X server has it at this moment: GTK's own flag only says that the
 // window was asked to be shown, and stays set after the window manager minimised the window.
 bool on_screen(GtkWidget* widget) {
   XSide x = x_side(widget);
   if (!x) return gtk_widget_get_mapped(widget);
-  ErrorTrap trap(widget);
+  XErrorTrap trap = trap_of(widget);
   XWindowAttributes attributes{};
   return XGetWindowAttributes(x.display, x.xid, &attributes) && attributes.map_state == IsViewable;
 }
 
-// Whether the keyboard focus is on `xid` or on a window inside it (GDK focuses a child of its
-// toplevels).
-bool holds_focus(const XSide& x) {
-  ::Window focus = 0;
-  int revert = 0;
-  XGetInputFocus(x.display, &focus, &revert);
-  for (::Window at = focus; at != None && at != PointerRoot;) {
+// Whether `window` is `x`'s window or a window inside it (GDK focuses a child of its toplevels).
+bool inside(const XSide& x, ::Window window) {
+  for (::Window at = window; at != None && at != PointerRoot;) {
     if (at == x.xid) return true;
     ::Window root = 0, parent = 0;
     ::Window* children = nullptr;
@@ -85,6 +74,69 @@ bool holds_focus(const XSide& x) {
   }
   return false;
 }
+
+::Window focus_of(Display* display) {
+  ::Window focus = None;
+  int revert = 0;
+  XGetInputFocus(display, &focus, &revert);
+  return focus;
+}
+
+// The viewable windows under the pointer, from the root down to the innermost one; empty when
+// the pointer is on another screen.
+std::vector<::Window> under_pointer(const XSide& x) {
+  std::vector<::Window> path;
+  for (::Window at = x.root; at != None;) {
+    ::Window root = 0, child = None;
+    int root_x = 0, root_y = 0, x_in = 0, y_in = 0;
+    unsigned mask = 0;
+    if (!XQueryPointer(x.display, at, &root, &child, &root_x, &root_y, &x_in, &y_in, &mask)) {
+      path.clear();
+      break;
+    }
+    path.push_back(at);
+    at = child;
+  }
+  return path;
+}
+
+// Whether keys typed now would reach `x`'s window. The X server sends them to the focus window,
+// unless the pointer is over a window inside it, which then gets them; a PointerRoot focus (no
+// window manager) sends them to whatever is under the pointer.
+bool receives_keys(const XSide& x) {
+  const ::Window focus = focus_of(x.display);
+  if (focus == None) return false;
+  if (inside(x, focus)) return true;
+  const std::vector<::Window> path = under_pointer(x);
+  auto from = focus == PointerRoot ? path.begin() : std::find(path.begin(), path.end(), focus);
+  return std::find(from, path.end(), x.xid) != path.end();
+}
+
+// While it lives, the pointer is grabbed if it was over `x`'s window, so that crossing events
+// go to this program alone. A window unmapped under the pointer meanwhile hands the pointer to
+// the window below it only when the grab ends, with a crossing of the "ungrab" kind, which the
+// window managers whose focus follows the mouse (i3, openbox) do not take for the user's move.
+// Otherwise they focus whatever lies below the widget, and the paste that follows, or the
+// user's next keys, go there instead of to the application the user was typing in.
+class PointerHold {
+ public:
+  PointerHold(GtkWidget* widget, const XSide& x) : trap_(trap_of(widget)), display_(x.display) {
+    const std::vector<::Window> path = under_pointer(x);
+    if (path.size() < 2 || path[1] != x.xid) return;
+    held_ = XGrabPointer(display_, x.root, False, 0, GrabModeAsync, GrabModeAsync, None, None,
+                         CurrentTime) == GrabSuccess;
+  }
+  ~PointerHold() {
+    if (held_) XUngrabPointer(display_, CurrentTime);
+  }
+  PointerHold(const PointerHold&) = delete;
+  PointerHold& operator=(const PointerHold&) = delete;
+
+ private:
+  XErrorTrap trap_;
+  Display* display_;
+  bool held_ = false;
+};
 
 Monitor monitor_of(GdkMonitor* monitor) {
   const int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
@@ -210,12 +262,11 @@ void GtkHostWindow::take_focus(guint32 time) {
   GtkWidget* widget = GTK_WIDGET(window_);
   XSide x = x_side(widget);
   if (!x) return;
-  ErrorTrap trap(widget);
-  if (holds_focus(x)) return;
-  ::Window before = 0;
-  int revert = 0;
-  XGetInputFocus(x.display, &before, &revert);
-  focus_before_ = before == PointerRoot ? 0 : before;
+  XErrorTrap trap = trap_of(widget);
+  const ::Window before = focus_of(x.display);
+  if (inside(x, before)) return;
+  // PointerRoot too (no window manager): the keys then follow the pointer again.
+  focus_before_ = before;
   XSetInputFocus(x.display, x.xid, RevertToParent, time);
 }
 
@@ -234,9 +285,9 @@ void GtkHostWindow::give_focus_back() {
   focus_before_ = 0;
   GtkWidget* widget = GTK_WIDGET(window_);
   XSide x = x_side(widget);
-  if (!x || before == 0) return;
-  ErrorTrap trap(widget);
-  if (holds_focus(x)) XSetInputFocus(x.display, before, RevertToPointerRoot, CurrentTime);
+  if (!x || before == None) return;
+  XErrorTrap trap = trap_of(widget);
+  if (inside(x, focus_of(x.display))) XSetInputFocus(x.display, before, RevertToPointerRoot, CurrentTime);
 }
 
 bool GtkHostWindow::shown_now(GtkWidget* widget) {
@@ -292,8 +343,16 @@ Outcome GtkHostWindow::show() {
 Outcome GtkHostWindow::hide() {
   return live([this](GtkWidget* widget) -> Outcome {
     waiting_ = Waiting::nothing;
-    if (unmanaged_) give_focus_back();
-    gtk_widget_hide(widget);
+    {
+      // A window outside the window manager's care is unmapped at once, inside the hold; a
+      // managed one goes when the window manager unmaps its frame, after the hold.
+      std::optional<PointerHold> hold;
+      if (unmanaged_) {
+        give_focus_back();
+        if (XSide x = x_side(widget)) hold.emplace(widget, x);
+      }
+      gtk_widget_hide(widget);
+    }
     // Callers may block the main thread right after hiding (the paste waits), so the unmap has
     // to reach the X server now rather than at the next loop iteration.
     flush(widget);
@@ -306,8 +365,8 @@ Result<bool> GtkHostWindow::is_focused() {
     // The X server's answer is the current one; GTK learns of a focus change only when its loop
     // has read the event.
     if (XSide x = x_side(widget)) {
-      ErrorTrap trap(widget);
-      return holds_focus(x);
+      XErrorTrap trap = trap_of(widget);
+      return receives_keys(x);
     }
     return static_cast<bool>(gtk_window_is_active(window_) || gtk_window_has_toplevel_focus(window_));
   });

@@ -87,7 +87,8 @@ class GtkHostWindow final : public Window {
   bool unmanaged_ = false;
   // Asked for while the page was loading; a hide takes it back.
   Waiting waiting_ = Waiting::nothing;
-  // The X window that had the focus when this window took it on a click (0: none to give back).
+  // The X window that had the focus when this window took it on a click, PointerRoot included
+  // (0: none to give back).
   unsigned long focus_before_ = 0;
 };
 

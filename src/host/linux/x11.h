@@ -28,4 +28,22 @@ struct XFreeDelete {
 template <class T>
 using XFreePtr = std::unique_ptr<T, XFreeDelete>;
 
+// The data of a generic event (an extension's event, as XInput 2's), fetched for as long as the
+// object lives.
+class CookieData {
+ public:
+  CookieData(Display* display, XGenericEventCookie& cookie)
+      : display_(display), cookie_(XGetEventData(display, &cookie) ? &cookie : nullptr) {}
+  ~CookieData() {
+    if (cookie_) XFreeEventData(display_, cookie_);
+  }
+  CookieData(const CookieData&) = delete;
+  CookieData& operator=(const CookieData&) = delete;
+  explicit operator bool() const { return cookie_ != nullptr; }
+
+ private:
+  Display* display_;
+  XGenericEventCookie* cookie_;
+};
+
 }  // namespace host::linux_backend

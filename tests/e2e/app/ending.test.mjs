@@ -39,21 +39,25 @@ function firstPress(wanted) {
 
 // Keycodes of the X server's default keyboard map (Xvfb, "us").
 const SHIFT_L = 50;
+const CONTROL_L = { keysym: 'Control_L', code: 37 };
 
 test('a termination signal mid-command releases every held key, then the program quits cleanly', async (t) => {
   // The paste holds Shift for Shift+Insert; the erase holds Shift for Shift+Left.
   const shift = SHIFT_L;
   const cases = [
-    // command, its arguments, the key that it holds down while the signal comes
+    // command, its arguments, the key that it holds down while the signal comes, and a key that
+    // the user holds (through xdotool) all along: the command lets go of it for its own keys
     ['replace_with', { erase: 4000, text: 'never pasted' }, shift, 'SIGTERM'],
     ['insert_text', { text: 'pasted' }, shift, 'SIGTERM'],
     ['replace_with', { erase: 4000, text: 'never pasted' }, shift, 'SIGINT'],
     ['replace_with', { erase: 4000, text: 'never pasted' }, shift, 'SIGHUP'],
+    ['replace_with', { erase: 4000, text: 'never pasted' }, shift, 'SIGTERM', CONTROL_L],
   ];
-  for (const [command, args, key, signal] of cases) {
-    await t.test(`${signal} during ${command}`, async () => {
+  for (const [command, args, key, signal, userHeld] of cases) {
+    await t.test(`${signal} during ${command}${userHeld ? ', a key held by the user' : ''}`, async () => {
       assert.deepEqual(await heldKeys(), [], 'nothing is held before');
       const probe = await startProbe();
+      if (userHeld) await xdotool('keydown', userHeld.keysym);
       const watch = firstPress((code) => code === key);
       try {
         // The command holds the main thread: its call is not awaited.
@@ -64,6 +68,10 @@ test('a termination signal mid-command releases every held key, then the program
         assert.deepEqual(await probe.exit({ timeout: 15000 }), { code: 0, signal: null }, probe.stderr);
       } finally {
         watch.stop();
+      }
+      if (userHeld) {
+        assert.deepEqual(await heldKeys(), [userHeld.code], "the user's key is down again, and only it");
+        await xdotool('keyup', userHeld.keysym);
       }
       assert.deepEqual(await heldKeys(), [], 'no key stays held after the program has ended');
     });

@@ -13,7 +13,7 @@ import { promisify } from 'node:util';
 import { startDisplayWithout } from '../env/hide-extension.mjs';
 import {
   Probe, executable, findWidget, readClipboard, readSelection, startProbe, startProgram,
-  stopAll, waitFor, windowsByTitle,
+  stopAll, waitFor, windowInfo, windowsByTitle,
 } from './lib.mjs';
 
 const run = promisify(execFile);
@@ -154,6 +154,35 @@ test('type_text types characters that no key of the layout types, unless the wid
   await run('xdotool', ['windowfocus', '--sync', widget.id]);
   assert.deepEqual(await invoke('type_text', { text: 'nothing' }), { resolved: false });
   assert.equal(await target.command('text'), `${text} beforeafter`);
+});
+
+// Without a window manager the X focus may be PointerRoot: typed keys go to whatever window is
+// under the pointer, the widget's page among them, which would take them as keys of its own.
+test('type_text with the focus following the pointer types nothing while the pointer is over the widget', async () => {
+  await prepare('');
+  await app.evaluate(`
+    window.__keys = [];
+    if (!window.__recordingKeys) {
+      window.__recordingKeys = true;
+      window.addEventListener('keydown', (event) => window.__keys.push(event.key), true);
+    }
+    return null;`);
+  await run('xdotool', ['windowmove', widget.id, '1200', '600']);
+  await waitFor('the widget in its place', async () => (await windowInfo(widget.id)).x === 1200);
+  const [targetId] = await windowsByTitle('Paste target');
+  const place = await windowInfo(targetId);
+  assert.ok(place.x + place.width < 1200 || place.y + place.height < 600, 'the widget is off the target');
+  await target.command('pointer-root');
+  try {
+    await run('xdotool', ['mousemove', '--sync', '1300', '700']);
+    assert.deepEqual(await invoke('type_text', { text: 'nothing' }), { resolved: false });
+    await run('xdotool', ['mousemove', '--sync', String(place.x + place.width / 2), String(place.y + place.height / 2)]);
+    assert.deepEqual(await invoke('type_text', { text: 'typed' }), { resolved: true });
+    await typed('typed');
+    assert.deepEqual(await app.evaluate('return window.__keys'), [], 'keys the page received');
+  } finally {
+    await target.command('focus');
+  }
 });
 
 test('type_text changes the keyboard map once to borrow keys for the missing characters and once to give them back', async () => {

@@ -10,7 +10,8 @@ import { mkdirSync, mkdtempSync, readFileSync, readdirSync, statSync, writeFileS
 import path from 'node:path';
 import { promisify } from 'node:util';
 
-import { startProbe, startProgram, stopAll, findWidget, windowInfo, click, waitFor } from './lib.mjs';
+import { startProbe, stopAll, findWidget, windowInfo, click, waitFor } from './lib.mjs';
+import { ITEM, LOCKED, keyringAt, privateBus, startKeyring } from './keyring-lib.mjs';
 import { startFakeCloud } from '../../fixtures/cloud/server.mjs';
 import { PANEL_FITS, PANEL_FITTING } from '../../page/panel.js';
 
@@ -19,17 +20,7 @@ const ROOT = process.env.VORNELL_E2E_ROOT;
 
 after(stopAll);
 
-// The program's item: its schema and attributes.
-const ITEM = ['xdg:schema', 'app.quillbrae.desktop.ApiKey', 'service', 'app.quillbrae.desktop', 'account', 'api-key'];
-
-async function keptKey() {
-  try {
-    return (await execFileAsync('secret-tool', ['lookup', ...ITEM], { timeout: 10000 })).stdout;
-  } catch (error) {
-    if (error.code === 1) return null; // no such item
-    throw error;
-  }
-}
+const { keptKey } = keyringAt({});
 
 async function itemCount() {
   const { stdout } = await execFileAsync('secret-tool', ['search', '--all', ...ITEM.slice(2)], { timeout: 10000 });
@@ -137,55 +128,10 @@ test('the key lives in the Secret Service across runs, the rest in local storage
   }
 });
 
-// A session bus of the test's own: the keyring that the test locks is no other test's.
-async function privateBus(prefix) {
-  const dir = mkdtempSync(path.join(ROOT, prefix));
-  const config = path.join(dir, 'bus.conf');
-  writeFileSync(config, `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path=${dir}/socket</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy>
-</busconfig>
-`);
-  startProgram('dbus-daemon', { args: ['--nofork', `--config-file=${config}`] });
-  await waitFor('the bus', () => existsSync(path.join(dir, 'socket')));
-  return { dir, address: `unix:path=${dir}/socket` };
-}
-
-// Locks the login collection over the Secret Service's own D-Bus interface.
-const LOCK = `
-import dbus
-service = dbus.Interface(dbus.SessionBus().get_object('org.freedesktop.secrets', '/org/freedesktop/secrets'),
-                         'org.freedesktop.Secret.Service')
-locked, prompt = service.Lock(['/org/freedesktop/secrets/collection/login'])
-assert len(locked) == 1 and prompt == '/', (locked, prompt)
-`;
-
 test('a locked keyring: the kept key is reported locked, not absent, without holding the shell', async () => {
-  const bus = await privateBus('keyring-');
-  const env = {
-    DBUS_SESSION_BUS_ADDRESS: bus.address,
-    XDG_DATA_HOME: path.join(bus.dir, 'data'),
-    XDG_RUNTIME_DIR: bus.dir,
-  };
-  mkdirSync(env.XDG_DATA_HOME);
-  const keyring = startProgram('gnome-keyring-daemon', {
-    args: ['--foreground', '--unlock', '--components=secrets'], env,
-  });
-  keyring.child.stdin.end('vornell-e2e');
-  await waitFor('the keyring on the bus', async () => {
-    try {
-      await execFileAsync('secret-tool', ['search', 'none', 'none'], { env: { ...process.env, ...env }, timeout: 5000 });
-      return true;
-    } catch (error) {
-      return error.code === 1; // answered: nothing found
-    }
-  });
-
-  const probe = await startWidget({ env });
+  // Its bus starts no prompter: no unlock prompt can be shown.
+  const keyring = await startKeyring(ROOT, 'keyring-');
+  const probe = await startWidget({ env: keyring.env });
   const calls = (list) => probe.evaluate(`
     const order = [];
     const settle = (name, promise) => promise.then(
@@ -200,17 +146,22 @@ test('a locked keyring: the kept key is reported locked, not absent, without hol
   assert.deepEqual((await calls([['set_api_key', { key }], ['get_api_key', {}]])).answers,
     [{ resolved: null }, { resolved: key }]);
 
-  await execFileAsync('/usr/bin/python3', ['-c', LOCK], { env: { ...process.env, ...env }, timeout: 10000 });
+  await keyring.lock();
   const locked = await calls([['get_api_key', {}], ['hide_widget', {}]]);
-  assert.deepEqual(locked.answers, [{ rejected: 'Secret Service: the keyring is locked' }, { resolved: null }]);
+  assert.deepEqual(locked.answers, [{ rejected: LOCKED }, { resolved: null }]);
   // The shell took the second call while the store was still answering the first.
   assert.deepEqual(locked.order, ['hide_widget', 'get_api_key']);
+  // Keeping or removing a key cannot ask to unlock here: both reject at once, and the item stays.
+  assert.deepEqual((await calls([['set_api_key', { key: 'qb_live_other' }], ['set_api_key', { key: '' }]])).answers,
+    [{ rejected: LOCKED }, { rejected: LOCKED }]);
+  await keyring.unlock();
+  assert.deepEqual((await calls([['get_api_key', {}]])).answers, [{ resolved: key }]);
   assert.deepEqual(await probe.quit(), { code: 0, signal: null });
 });
 
 test('without a Secret Service the page shows the store\'s failure and the program goes on', async () => {
   // A session bus of its own that provides no services at all.
-  const bus = await privateBus('bus-');
+  const bus = await privateBus(ROOT, 'bus-');
   const probe = await startWidget({ env: { DBUS_SESSION_BUS_ADDRESS: bus.address } });
   const first = await shown(probe);
   assert.equal(first.state, 'error');

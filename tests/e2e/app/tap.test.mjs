@@ -8,7 +8,8 @@ import { execFile } from 'node:child_process';
 import { promisify } from 'node:util';
 
 import {
-  startProbe, stopAll, sleep, waitFor, recordPageGestures, gesturesAfter, startTrayHost,
+  startProbe, stopAll, sleep, waitFor, recordPageGestures, gesturesAfter, startTrayHost, findWidget,
+  waitMapped, windowInfo,
 } from './lib.mjs';
 import { startDisplayWithout } from '../env/hide-extension.mjs';
 
@@ -49,11 +50,13 @@ test('a Control tap summons the hidden widget and a second tap finishes', async 
   await probe.quit();
 });
 
-test('a long hold, or Control with a letter, is no tap', async (t) => {
+test('a long hold, or Control with a letter, a click or a wheel step, is no tap', async (t) => {
   const probe = await startListening(t);
   await keys(['keydown', 'Control_L', 'sleep', '0.6', 'keyup', 'Control_L']);
   await keys(['keydown', 'Control_L', 'key', 'a', 'keyup', 'Control_L']);
   await keys(['keydown', 'Control_R', 'keydown', 'b', 'keyup', 'Control_R', 'keyup', 'b']);
+  await keys(['keydown', 'Control_L', 'click', '1', 'keyup', 'Control_L']);
+  await keys(['keydown', 'Control_R', 'click', '5', 'keyup', 'Control_R']);
   // Had any of them counted, this tap would come second, as a finish.
   await keys(['key', 'Control_L']);
   assert.deepEqual(await gesturesAfter(probe, 1), ['summon']);
@@ -66,6 +69,27 @@ test('Control+Shift+Space summons once: its Control release is no tap', async (t
   assert.deepEqual(await gesturesAfter(probe, 1), ['summon']);
   await keys(['key', 'Control_L']);
   assert.deepEqual(await gesturesAfter(probe, 2), ['summon', 'finish']);
+  await probe.quit();
+});
+
+// The program's own keys go through the same XTEST keyboard as xdotool's; the listener leaves out
+// exactly those, so a tap made while the insert holds the main thread is the user's, and its
+// summon or finish comes once the insert has returned.
+test("a tap during an insert is the user's: it counts once the insert has returned", async (t) => {
+  const probe = await startListening(t);
+  const widget = await findWidget(probe.pid);
+  await probe.show();
+  await waitMapped(widget.id);
+  const insert = probe.evaluate(`return await window.__VORNELL__.invoke('insert_text', { text: 'during' })`);
+  // The insert hides the widget first; its session sends keys from 160 ms after the hide to
+  // about 460 ms.
+  await waitFor('the insert to hide the widget', async () => (await windowInfo(widget.id)).mapState !== 'IsViewable',
+    { interval: 10 });
+  await sleep(200);
+  await keys(['key', 'Control_L']);
+  assert.equal(await insert, null);
+  // The tap's summon or finish ran after the insert had shown the widget again: a finish.
+  assert.deepEqual(await gesturesAfter(probe, 1), ['finish']);
   await probe.quit();
 });
 

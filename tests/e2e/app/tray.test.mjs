@@ -36,9 +36,10 @@ test('the tray item shows the default icon and a menu of exactly two items that 
     ],
   );
   assert.equal(item.Status, 'Active');
-  // Nothing is written beside the icon, and there is no tooltip. The item's Title, which hosts
-  // use to name the item in their settings, is the product's name.
-  assert.equal(item.Title, 'Vornell');
+  // Nothing is written beside the icon, and the program gives the item neither title nor
+  // tooltip: its Title is what the indicator library reports for an item without one, the
+  // executable's own name.
+  assert.equal(item.Title, path.basename(executable('VORNELL_PROBE')), 'no title of the program\'s');
   assert.equal(item.XAyatanaLabel, '', 'no text beside the icon');
   assert.equal(item.ToolTip, undefined, 'no tooltip');
   assert.ok(item.icon, `the icon ${item.IconThemePath}/${item.IconName} can be read`);

@@ -6,116 +6,16 @@
 // after the insert, that the widget is drawn above the application, and that no key stays held.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFile, spawn } from 'node:child_process';
-import { readFileSync, statSync, writeFileSync } from 'node:fs';
-import path from 'node:path';
-import { promisify } from 'node:util';
-
-import { chromium } from 'playwright-core';
 
 import {
-  REPO, click, findWidget, readClipboard, recordPageGestures, pageGestures, sleep, startProbe,
-  startProgram, stopAll, TrayHost, waitFor, waitMapped, windowInfo, windowsByTitle,
+  click, findWidget, recordPageGestures, pageGestures, sleep, startProbe, stopAll, TrayHost,
+  waitFor, waitMapped, windowInfo,
 } from '../app/lib.mjs';
+import {
+  ChromiumTextArea, focus, focusApp, invokeFromPage, Mousepad, run, xdotool, xstate, XTerm,
+} from './apps.mjs';
 
 const WM = process.env.VORNELL_E2E_WM;
-const ROOT = process.env.VORNELL_E2E_ROOT;
-const execFileAsync = promisify(execFile);
-const run = async (file, ...args) =>
-  (await execFileAsync(file, args, { encoding: 'utf8', timeout: 10000 })).stdout;
-const xstate = async (...args) =>
-  JSON.parse(await run('/usr/bin/python3', path.join(REPO, 'tests/e2e/desktop/xstate.py'), ...args));
-const xdotool = (...args) => run('xdotool', ...args);
-
-// --- the applications ---------------------------------------------------------------------------
-// Each gives its top-level window (`id`), empties its text (`clear`, under the `us` layout, so
-// that its own shortcuts work) and reads back what arrived since (`read`, under `us` too).
-
-// cat in a raw terminal writes every byte the terminal sends it, control characters included.
-class XTerm {
-  title = 'vornell-e2e-xterm';
-  async start() {
-    this.file = path.join(ROOT, 'xterm.out');
-    writeFileSync(this.file, '');
-    this.program = startProgram('xterm', {
-      args: ['-T', this.title, '-fa', 'DejaVu Sans Mono', '-e', 'sh', '-c',
-        `stty raw -echo; exec cat >> '${this.file}'`],
-      env: { LC_ALL: 'C.UTF-8' },
-    });
-    this.id = await waitFor('the xterm window', async () => (await windowsByTitle(this.title))[0]);
-  }
-  async clear() { this.offset = statSync(this.file).size; }
-  async read() { return readFileSync(this.file).subarray(this.offset).toString('utf8'); }
-}
-
-// mousepad's text goes out by its own select-all and copy; a marker on the clipboard first tells
-// an empty document (nothing copied) from one that holds the pasted text.
-class Mousepad {
-  async start() {
-    const file = path.join(ROOT, 'mousepad.txt');
-    writeFileSync(file, '');
-    this.program = startProgram('mousepad', { args: [file] });
-    this.id = await waitFor('the mousepad window', async () => {
-      const found = await xdotool('search', '--all', '--pid', String(this.program.pid),
-        '--name', 'mousepad\\.txt').catch(() => '');
-      for (const id of found.split('\n').filter(Boolean)) {
-        if ((await windowInfo(id)).mapState === 'IsViewable') return id;
-      }
-      return undefined;
-    }, { timeout: 30000 });
-  }
-  async clear() { await xdotool('key', 'ctrl+a', 'Delete'); }
-  async read() {
-    const marker = `marker-${Date.now()}`;
-    await setClipboard(marker);
-    await xdotool('key', 'ctrl+a', 'ctrl+c');
-    const copied = await waitFor('mousepad to copy', async () => {
-      const text = await readClipboard();
-      return text !== undefined && text !== marker ? text : undefined;
-    }, { timeout: 3000 }).catch(() => '');
-    await xdotool('key', 'End');
-    return copied;
-  }
-}
-
-// A real Chromium window with a text area, driven over its DevTools protocol.
-class ChromiumTextArea {
-  title = 'vornell-e2e-chromium';
-  async start() {
-    this.browser = await chromium.launch({
-      executablePath: '/usr/bin/chromium',
-      headless: false,
-      args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-sync',
-        '--disable-background-networking', '--disable-component-update', '--window-size=800,600'],
-    });
-    // The page as large as the window (no emulated viewport), also in full screen.
-    this.page = await this.browser.newPage({ viewport: null });
-    // The text area fills the page, so a click into the window's lower half lands in it.
-    await this.page.setContent(`<title>${this.title}</title><textarea id="t"
-      style="position:fixed;left:0;top:0;width:100%;height:100%;margin:0"></textarea>`);
-    this.id = await waitFor('the Chromium window', async () =>
-      (await windowsByTitle(`${this.title} - Chromium`))[0], { timeout: 30000 });
-  }
-  // Under a window manager Chromium takes typed keys only after a click into its window, as a
-  // user gives it; focusing the element from the page is not enough.
-  async clear() {
-    await this.page.evaluate(() => { document.getElementById('t').value = ''; });
-    const window = await windowInfo(this.id);
-    await click(window.x + window.width / 2, window.y + window.height * 0.75);
-  }
-  async read() { return this.page.evaluate(() => document.getElementById('t').value); }
-  async stop() { await this.browser?.close(); }
-}
-
-// xclip stays behind to serve the selection; its first process ends once it owns it.
-async function setClipboard(text) {
-  await new Promise((resolve, reject) => {
-    const child = spawn('xclip', ['-selection', 'clipboard', '-i'], { stdio: ['pipe', 'ignore', 'ignore'] });
-    child.on('error', reject);
-    child.on('exit', (code) => (code === 0 ? resolve() : reject(new Error(`xclip ended with ${code}`))));
-    child.stdin.end(text);
-  });
-}
 
 // --- the desktop --------------------------------------------------------------------------------
 
@@ -124,21 +24,6 @@ async function setLayout(layout) {
   const [layouts, group] = layout.split('/');
   await run('setxkbmap', '-layout', layouts);
   if (group) await xstate('group', group);
-}
-
-// The client window that has the keyboard focus, and the window manager's active window.
-async function focus() {
-  const [focused, active] = await Promise.all([
-    xdotool('getwindowfocus').then((s) => s.trim()),
-    xdotool('getactivewindow').then((s) => s.trim()).catch(() => 'none'),
-  ]);
-  return { focused, active };
-}
-
-async function focusApp(app) {
-  await xdotool('windowactivate', '--sync', app.id).catch(() => {});
-  await waitFor(`the focus on ${app.constructor.name}`, async () => (await focus()).focused === app.id,
-    { timeout: 5000 });
 }
 
 // Whether window `above` is stacked over window `below`, both as children of the root (their
@@ -200,10 +85,7 @@ after(async () => {
   await stopAll();
 });
 
-const invoke = (command, args) => probe.evaluate(`
-  return await window.__VORNELL__.invoke(${JSON.stringify(command)}, ${JSON.stringify(args)})
-    .then((value) => ({ resolved: value }), (error) => ({ rejected: error }));
-`);
+const invoke = (command, args) => invokeFromPage(probe, command, args);
 
 async function widgetMapped() { return (await windowInfo(widget.id)).mapState === 'IsViewable'; }
 
@@ -235,15 +117,19 @@ test(`summon and insert under ${WM}`, async (t) => {
       }
       if (row.fullscreen) {
         await run('wmctrl', '-i', '-r', app.id, '-b', 'add,fullscreen');
+        // i3 keeps a terminal's size increments: within a character cell of the screen's width.
         await waitFor('the application in full screen', async () =>
-          (await windowInfo(app.id)).width === 1920, { timeout: 5000 });
+          (await windowInfo(app.id)).width > 1920 - 16, { timeout: 5000 });
       }
       try {
         await app.clear();
         await setLayout(row.layout);
         await recordPageGestures(probe);
 
-        await xdotool('mousemove', String(200 + 10 * CASES.indexOf(row)), '150');
+        // Over the application itself: where the focus follows the mouse (i3), the pointer
+        // over another window would give that window the focus.
+        const window = await windowInfo(app.id);
+        await xdotool('mousemove', String(window.x + 40 + 10 * CASES.indexOf(row)), String(window.y + 60));
         if (row.gesture === 'tray') await tray.toggle();
         else await xdotool('key', 'ctrl+shift+space');
         await waitMapped(widget.id);
@@ -309,4 +195,91 @@ test(`under ${WM} a widget taken off the screen behind the program's back comes 
   assert.deepEqual(await pageGestures(probe), ['summon']);
   await sleep(100);
   assert.equal(await probe.visible(), true);
+});
+
+// Moves and sizes an application's window; i3 takes it out of its tiling for that.
+async function placeWindow(app, { x, y, width, height }) {
+  if (WM === 'i3') {
+    await run('i3-msg', `[id="${app.id}"] floating enable, resize set ${width} px ${height} px, ` +
+      `move position ${x} px ${y} px`);
+  } else {
+    await xdotool('windowsize', app.id, String(width), String(height));
+    await xdotool('windowmove', app.id, String(x), String(y));
+  }
+  await waitFor(`${app.constructor.name} in its place`, async () => {
+    const at = await windowInfo(app.id);
+    return Math.abs(at.x - x) < 60 && Math.abs(at.y - y) < 60;
+  }, { timeout: 5000 });
+}
+
+const contains = (r, [x, y]) => x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height;
+
+// The keyboard focus on one application, the pointer resting on another one where the widget
+// appears: at the screen's corner, where the placement keeps the widget over the pointer, and
+// the user may click into it as well. The widget's going (the paste's hide, the end of the take)
+// must not hand the focus to the application under the pointer, whatever the window manager's
+// focus policy (i3 focuses the window that the pointer enters): the words go to the application
+// the user was typing in, and so do the user's next keys.
+const UNDER_POINTER = [
+  { typing: 'mousepad', below: 'xterm', clicked: false, text: 'the corner: ü ok' },
+  { typing: 'xterm', below: 'mousepad', clicked: true, text: 'after a click: ü ok' },
+];
+
+test(`under ${WM} the words go to the focused application, not to the one under the widget`, async (t) => {
+  // Near the screen's bottom-right corner, inside the window below, whose frame (a title bar)
+  // must fit on the screen too.
+  const corner = [1880, 1000];
+  for (const row of UNDER_POINTER) {
+    const name = `typing in ${row.typing}, the pointer on ${row.below}` +
+      `${row.clicked ? ', a click into the widget' : ''}`;
+    await t.test(name, { timeout: 60000 }, async () => {
+      const typing = apps[row.typing];
+      const below = apps[row.below];
+      await setLayout('us');
+      if (await widgetMapped()) await invoke('hide_widget', {});
+      await placeWindow(typing, { x: 0, y: 0, width: 800, height: 500 });
+      await placeWindow(below, { x: 1200, y: 500, width: 700, height: 540 });
+      await focusApp(below);
+      await below.clear();
+      await xdotool('mousemove', String(corner[0]), String(corner[1]));
+      await focusApp(typing);
+      await typing.clear();
+      assert.ok(contains(await windowInfo(below.id), corner), `the pointer rests on ${row.below}`);
+      assert.ok(!contains(await windowInfo(typing.id), corner), `${row.typing} is not under the pointer`);
+
+      await recordPageGestures(probe);
+      await xdotool('key', 'ctrl+shift+space');
+      const shown = await waitMapped(widget.id);
+      await waitFor('the summon', async () => (await pageGestures(probe)).length === 1);
+      assert.ok(contains(shown, corner), 'the widget covers the pointer');
+      if (row.clicked) {
+        const at = await probe.evaluate(`
+          const r = document.getElementById('status').getBoundingClientRect();
+          return { x: r.left + r.width / 2, y: r.top + r.height / 2 };`);
+        await click(shown.x + at.x, shown.y + at.y);
+        await waitFor('the clicked widget to have the focus',
+          async () => (await focus()).focused === widget.id, { timeout: 3000 });
+      } else {
+        assert.deepEqual(await focus(), { focused: typing.id, active: typing.id }, 'focus after the summon');
+      }
+
+      assert.deepEqual(await invoke('insert_text', { text: row.text }), { resolved: null });
+      assert.deepEqual(await focus(), { focused: typing.id, active: typing.id }, 'focus after the insert');
+      // The end of the take: the widget goes for good. A window manager takes a while to act on
+      // what the pointer did.
+      assert.deepEqual(await invoke('hide_widget', {}), { resolved: null });
+      await sleep(300);
+      assert.deepEqual(await focus(), { focused: typing.id, active: typing.id }, 'focus after the hide');
+      await xdotool('type', '--delay', '30', ' next');
+
+      const expected = `${row.text} next`;
+      const arrived = await waitFor('the text to arrive', async () => {
+        const text = await typing.read();
+        return text === expected ? text : undefined;
+      }, { timeout: 4000 }).catch(async () => typing.read());
+      assert.equal(arrived, expected, `what ${row.typing} received`);
+      await focusApp(below);
+      assert.equal(await below.read(), '', `what ${row.below} received`);
+    });
+  }
 });

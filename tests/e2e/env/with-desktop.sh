@@ -2,12 +2,14 @@
 # with-desktop.sh COMMAND [ARG...]
 #
 # Runs COMMAND on a private desktop of its own and returns COMMAND's exit status:
-#   - an X server (Xvfb, 1920x1080x24, first free display, no TCP),
+#   - an X server (Xvfb, 1920x1080x24, first free display, no TCP); with VORNELL_E2E_MONITORS=2
+#     Xorg's dummy driver instead, the same screen shown by two monitors of 960x1080 side by side,
 #   - a D-Bus session bus,
 #   - GNOME Keyring's Secret Service with an unlocked login collection,
 #   - PulseAudio with a null sink and a microphone (a virtual source on the sink's monitor,
 #     the default source), so that `feed-mic.sh WAV` is heard by whatever records.
-#   - with VORNELL_E2E_WM set to openbox, xfwm4 or metacity, that window manager (none otherwise).
+#   - with VORNELL_E2E_WM set to openbox, xfwm4, metacity or i3, that window manager (none
+#     otherwise).
 # Every run starts from nothing (fresh HOME and XDG directories under one temporary folder) and
 # takes everything down again on exit, also when a step or COMMAND fails or is interrupted.
 # Exported to COMMAND: DISPLAY, DBUS_SESSION_BUS_ADDRESS, HOME, XDG_DATA_HOME, XDG_CONFIG_HOME,
@@ -37,7 +39,7 @@ ROOT=$(mktemp -d "${TMPDIR:-/tmp}/vornell-desktop.XXXXXX")
 mkdir -p "$ROOT"/{home,data,config,cache,run,pulse,logs}
 chmod 700 "$ROOT/run" "$ROOT/pulse"
 
-XVFB_PID=
+X_PID=
 COMMAND_PID=
 DBUS_PID=
 KEYRING_PID=
@@ -92,7 +94,7 @@ cleanup() {
   done
   stop_pid "$KEYRING_PID"
   stop_pid "$DBUS_PID"
-  stop_pid "$XVFB_PID"
+  stop_pid "$X_PID"
   if [[ -n ${VORNELL_E2E_KEEP:-} ]]; then
     echo "with-desktop: kept $ROOT" >&2
   else
@@ -126,14 +128,60 @@ wait_for() {
 
 # --- X server -----------------------------------------------------------------------------------
 # -displayfd lets the server pick the first free display and tell us once it accepts clients.
-Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset \
-  3>"$ROOT/display" </dev/null >"$ROOT/logs/xvfb.log" 2>&1 &
-XVFB_PID=$!
+case ${VORNELL_E2E_MONITORS:-1} in
+  1)
+    Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset \
+      3>"$ROOT/display" </dev/null >"$ROOT/logs/xvfb.log" 2>&1 &
+    X_PID=$! ;;
+  2)
+    # GDK counts a monitor per RandR output, and Xvfb has one. The dummy driver has sixteen, of
+    # which RandR turns on two below. No input devices: the tests use XTest's.
+    mkdir -p "$ROOT/xorg.conf.d"
+    cat >"$ROOT/xorg.conf" <<'EOF'
+Section "ServerFlags"
+  Option "AutoAddDevices" "false"
+  Option "DontVTSwitch" "true"
+EndSection
+Section "Device"
+  Identifier "card"
+  Driver "dummy"
+  VideoRam 32768
+EndSection
+Section "Monitor"
+  Identifier "monitor"
+  HorizSync 5.0-1000.0
+  VertRefresh 5.0-200.0
+  Modeline "960x1080" 86.00 960 1000 1100 1200 1080 1083 1093 1100
+EndSection
+Section "Screen"
+  Identifier "screen"
+  Device "card"
+  Monitor "monitor"
+  DefaultDepth 24
+  SubSection "Display"
+    Depth 24
+    Modes "960x1080"
+    Virtual 1920 1080
+  EndSubSection
+EndSection
+EOF
+    Xorg -displayfd 3 -config "$ROOT/xorg.conf" -configdir "$ROOT/xorg.conf.d" -nolisten tcp \
+      -noreset -novtswitch -sharevts -logfile "$ROOT/logs/xorg.log" \
+      3>"$ROOT/display" </dev/null >"$ROOT/logs/xorg.stderr" 2>&1 &
+    X_PID=$! ;;
+  *) die "VORNELL_E2E_MONITORS=$VORNELL_E2E_MONITORS: 1 or 2 monitors" ;;
+esac
 display_number() { read -r display <"$ROOT/display" && [[ $display =~ ^[0-9]+$ ]]; }
-wait_for "Xvfb" 10 display_number
+wait_for "the X server" 10 display_number
 display_number
 export DISPLAY=:$display
 wait_for "the X server on $DISPLAY" 5 xdpyinfo
+if [[ ${VORNELL_E2E_MONITORS:-1} == 2 ]]; then
+  { xrandr --addmode DUMMY1 960x1080 &&
+      xrandr --output DUMMY0 --mode 960x1080 --pos 0x0 --output DUMMY1 --mode 960x1080 --pos 960x0
+  } >"$ROOT/logs/xrandr.log" 2>&1 || die "xrandr did not set up two monitors"
+  [[ $(xrandr --listmonitors | head -n1) == "Monitors: 2" ]] || die "not two monitors: $(xrandr --listmonitors)"
+fi
 
 # --- D-Bus session bus --------------------------------------------------------------------------
 dbus-daemon --session --fork --nopidfile --print-address=3 --print-pid=4 \
@@ -205,7 +253,20 @@ case ${VORNELL_E2E_WM:-} in
     metacity --sm-disable </dev/null >"$ROOT/logs/wm.log" 2>&1 &
     WM_PID=$!
     wait_for "metacity" 30 wm_ready ;;
-  *) die "unknown window manager VORNELL_E2E_WM=$VORNELL_E2E_WM (openbox, xfwm4 or metacity)" ;;
+  i3)
+    # i3's defaults, among them the focus following the mouse, without the bar and the
+    # first-start wizard of the system's configuration.
+    cat >"$ROOT/i3.config" <<'EOF'
+# i3 config file (v4)
+font pango:DejaVu Sans 8
+focus_follows_mouse yes
+mouse_warping none
+focus_on_window_activation focus
+EOF
+    i3 -c "$ROOT/i3.config" </dev/null >"$ROOT/logs/wm.log" 2>&1 &
+    WM_PID=$!
+    wait_for "i3" 30 wm_ready ;;
+  *) die "unknown window manager VORNELL_E2E_WM=$VORNELL_E2E_WM (openbox, xfwm4, metacity or i3)" ;;
 esac
 
 export VORNELL_E2E_ROOT=$ROOT

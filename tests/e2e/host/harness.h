@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "host/app.h"
+#include "host/ipc_json.h"
 #include "host/linux/x11.h"
 
 namespace harness {

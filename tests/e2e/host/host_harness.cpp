@@ -5,7 +5,8 @@
 // One line per check ("ok - …" / "not ok - …"); the exit status is 0 only when all passed.
 //
 // HARNESS_MODE selects a start-up case instead of the full run:
-//   setup-fails       the setup hook fails
+//   setup-fails       a step of the setup hook fails
+//   setup-fails-alone the setup hook fails on its own, with a message of its own
 //   duplicate-window  two windows with one label: the first ready step fails
 //   exit-from-thread  a thread of the program requests exit code 7
 //   menu-quit         the default menu's Quit action ends the run
@@ -46,8 +47,8 @@ bool on_invoke(Harness& h, const host::AppHandle& app, host::Invocation& call) {
   }
   if (call.command() == "throw") throw std::runtime_error("the harness's handler threw");
   if (call.command() == "report") {
-    Json results = std::holds_alternative<Json>(call.payload()) ? std::get<Json>(call.payload())
-                                                                : Json();
+    const host::Payload& payload = host::payload_of(call);
+    Json results = std::holds_alternative<Json>(payload) ? std::get<Json>(payload) : Json();
     std::call_once(h.report_once, [&] { h.report.set_value(results); });
     call.resolve(nullptr);
     return true;
@@ -98,11 +99,12 @@ void drive(Harness& h) {
   h.app->request_exit(code);  // from this thread: the request travels to the main thread
 }
 
-host::Outcome setup(Harness& h, const host::AppHandle& app) {
+host::SetupOutcome setup(Harness& h, const host::AppHandle& app) {
   std::cout << "setup hook ran" << std::endl;
   h.app = app;
   h.main_thread = std::this_thread::get_id();
-  if (h.mode == "setup-fails") return host::fail("harness setup failure");
+  if (h.mode == "setup-fails") return host::setup_step_failed("harness setup failure");
+  if (h.mode == "setup-fails-alone") return host::setup_failed_on_its_own("harness fatal failure");
   if (h.mode == "exit-from-thread") {
     std::thread([app] { app->request_exit(7); }).detach();
     return {};
@@ -119,7 +121,7 @@ host::Outcome setup(Harness& h, const host::AppHandle& app) {
 
   host::Window* window = app->find_window("widget");
   check(window != nullptr, "the window exists when the setup hook runs");
-  if (!window) return host::fail("no window");
+  if (!window) return host::setup_step_failed("no window");
   check_menu();
   host::linux_testing::on_load_finished(*window, [&h] {
     ++h.loads;

@@ -71,22 +71,27 @@ else
   status=1
 fi
 
-# mode | exit status | text on standard error ('' for none) | whether the setup hook runs
+# mode | exit status | text on standard error ('' for none) | whether the setup hook runs |
+# text that standard error must not hold ('' for none)
 cases=(
   "setup-fails|101|Failed to setup app: error encountered during setup hook: harness setup failure|yes"
+  "setup-fails-alone|101|Vornell: harness fatal failure|yes|Failed to setup app"
   "duplicate-window|101|Failed to setup app: a window with the label \`widget\` already exists|no"
   "exit-from-thread|7||yes"
   "menu-quit|0||yes"
   "x-lost|1|Vornell: lost the connection to the X display :|yes"
 )
 for entry in "${cases[@]}"; do
-  IFS='|' read -r mode want_status want_error want_setup <<<"$entry"
+  IFS='|' read -r mode want_status want_error want_setup unwanted_error <<<"$entry"
   HARNESS_MODE=$mode on_desktop "$harness" >"$root/out" 2>"$root/err"
   got=$?
   problems=
   [[ $got == "$want_status" ]] || problems+=" exit status $got, want $want_status;"
   if [[ -n $want_error ]] && ! grep -qF -- "$want_error" "$root/err"; then
     problems+=" standard error lacks \"$want_error\";"
+  fi
+  if [[ -n $unwanted_error ]] && grep -qF -- "$unwanted_error" "$root/err"; then
+    problems+=" standard error holds \"$unwanted_error\";"
   fi
   ran=no
   grep -q '^setup hook ran$' "$root/out" && ran=yes

@@ -73,6 +73,33 @@ void check_window_operations(Harness& h, Display* x, int scale) {
         }),
         "shown again, the window is where it last was", describe(s));
 
+  // With the focus following the pointer, as without a window manager, keys typed over the
+  // window go to it. Hidden under the pointer, it leaves the pointer to everybody again.
+  XSetInputFocus(x, PointerRoot, RevertToPointerRoot, CurrentTime);
+  XWarpPointer(x, None, DefaultRootWindow(x), 0, 0, 0, 0, 334 + 20, 222 + 20);
+  XSync(x, False);
+  on_main(h, [&] {
+    auto focused = w.is_focused();
+    check(focused && *focused, "with a PointerRoot focus the window under the pointer is focused");
+    (void)w.hide();
+  });
+  // The program's requests reach the server on a connection of their own: not before ours.
+  int grab = GrabSuccess;
+  check(eventually([&] {
+          grab = XGrabPointer(x, DefaultRootWindow(x), False, 0, GrabModeAsync, GrabModeAsync,
+                              None, None, CurrentTime);
+          if (grab == GrabSuccess) XUngrabPointer(x, CurrentTime);
+          return grab == GrabSuccess;
+        }),
+        "hidden under the pointer, the window holds no grab", "XGrabPointer gives " + std::to_string(grab));
+  XWarpPointer(x, None, DefaultRootWindow(x), 0, 0, 0, 0, 1900, 1060);
+  XSync(x, False);
+  on_main(h, [&] {
+    auto focused = w.is_focused();
+    check(focused && !*focused, "with a PointerRoot focus a hidden window is not focused");
+    (void)w.show();
+  });
+
   // A close request (as a window manager sends it) hides the window and keeps its page.
   XEvent close{};
   close.xclient.type = ClientMessage;

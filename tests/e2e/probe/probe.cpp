@@ -163,8 +163,8 @@ class ProbeBuilder final : public host::AppBuilder {
     return *this;
   }
   AppBuilder& setup(host::SetupHook hook) override {
-    inner_->setup([hook = std::move(hook)](const host::AppHandle& app) -> host::Outcome {
-      host::Outcome status = hook(app);
+    inner_->setup([hook = std::move(hook)](const host::AppHandle& app) -> host::SetupOutcome {
+      host::SetupOutcome status = hook(app);
       if (status) std::make_shared<Channel>(app)->start();
       return status;
     });

@@ -6,6 +6,8 @@
 // one reply line, in order, {"ok":true,"result":…} or {"ok":false,"error":"…"}:
 //   focus              gives the text view the keyboard focus; replies once the window has it
 //                      (result true), or after 5 s without it (false)
+//   pointer-root       sets the X input focus to PointerRoot, as an X server without a window
+//                      manager starts: typed keys then go to whatever window is under the pointer
 //   set <JSON string>  replaces the contents, puts the caret at the end, clears the history
 //   text               the contents
 //   history            every change since the last `set`, oldest first:
@@ -202,6 +204,11 @@ void run(Target& t, const std::string& line) {
     gtk_window_present(GTK_WINDOW(t.window));
     GdkWindow* window = gtk_widget_get_window(t.window);
     XSetInputFocus(GDK_WINDOW_XDISPLAY(window), GDK_WINDOW_XID(window), RevertToParent, CurrentTime);
+  } else if (name == "pointer-root") {
+    Display* x = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+    XSetInputFocus(x, PointerRoot, RevertToPointerRoot, CurrentTime);
+    XSync(x, False);
+    reply(nullptr);
   } else if (name == "set") {
     json text = json::parse(argument, nullptr, false);
     if (!text.is_string()) return write_line({{"ok", false}, {"error", "set takes a JSON string"}});
