@@ -475,6 +475,25 @@ export async function watchScreen({ x, y, width, height }) {
   };
 }
 
+// The regular files below `roots` whose bytes hold `text` in UTF-8 or in UTF-16 (as WebKit's
+// storage keeps its values); links and special files are passed by.
+export function filesHolding(text, roots) {
+  const found = [];
+  const forms = [Buffer.from(text, 'utf8'), Buffer.from(text, 'utf16le')];
+  const walk = (dir) => {
+    for (const entry of readdirSync(dir, { withFileTypes: true })) {
+      const file = path.join(dir, entry.name);
+      if (entry.isDirectory()) walk(file);
+      else if (entry.isFile()) {
+        const bytes = readFileSync(file);
+        if (forms.some((form) => bytes.includes(form))) found.push(file);
+      }
+    }
+  };
+  for (const root of roots) if (existsSync(root)) walk(root);
+  return found;
+}
+
 // A display number that nothing serves: no socket and no lock file.
 export function unusedDisplay() {
   for (let n = 90; n < 200; n += 1) {

@@ -6,10 +6,10 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 
 import {
-  findWidget, sleep, stopAll, waitFor, waitMapped, watchScreen, webProcessesOf, windowInfo,
+  filesHolding, findWidget, sleep, stopAll, waitFor, waitMapped, watchScreen, webProcessesOf, windowInfo,
 } from './lib.mjs';
 import {
-  CHUNK_SAMPLES, clickInPage, dictate, focusTarget, recordingStreams, shortcut, startTakeDesktop,
+  API_KEY, CHUNK_SAMPLES, clickInPage, dictate, focusTarget, recordingStreams, shortcut, startTakeDesktop,
   toneSpacing, view, waitState,
 } from './take-lib.mjs';
 import { cleanedText, toneRuns } from '../../fixtures/cloud/stream.mjs';
@@ -118,6 +118,13 @@ test('the raw words of a failed clean-up outlive a renewal: still the live text 
     && webProcessesOf(app.pid).length === 1 && loadsOf(app) > before.loads, { timeout: 10000 });
   await waitFor('the renewed page to start', () => app.evaluate(`return document.getElementById('server').value !== ''`));
   assert.deepEqual(await view(app), failed, 'the renewed page shows what the page showed');
+  // The key in use went over with the rest, and rests nowhere but in the credential store, whose
+  // file holds it encrypted. WebKit writes its storage to the disk a moment after a change.
+  assert.equal(await app.evaluate(`return document.getElementById('apiKey').value`), API_KEY);
+  const { HOME, XDG_DATA_HOME, XDG_CONFIG_HOME, XDG_CACHE_HOME, XDG_RUNTIME_DIR } = process.env;
+  await sleep(3000);
+  assert.deepEqual(filesHolding(API_KEY, [HOME, XDG_DATA_HOME, XDG_CONFIG_HOME, XDG_CACHE_HOME, XDG_RUNTIME_DIR]), [],
+    'no file holds the key in the clear');
 
   // The next take, while the service takes its time to open the session.
   fake.cloud.set({ hang: true, only: SESSION_PATH });
