@@ -152,18 +152,20 @@ const reportStoreFailure = (text) => setState('error', String(text));
 // The key is in use at once; the page does not wait for the store to keep it.
 function keepKey(key) {
   settings.apiKey = key;
-  return invoke('set_api_key', { key }).then(() => {
+  return awaitAnswer(invoke('set_api_key', { key })).then(() => {
     if (legacyKeyInStorage === '') return;
     legacyKeyInStorage = '';
     saveSettings();
   }, reportStoreFailure);
 }
 
-export async function loadSettings() {
+export async function loadSettings(carried = null) {
   const stored = readStored();
   for (const [key, value] of Object.entries(stored)) put(settings, key, value);
   healDevServer(settings);
-  if (said(stored.apiKey)) {
+  if (carried) {
+    useCarriedSettings(carried, stored);
+  } else if (said(stored.apiKey)) {
     legacyKeyInStorage = stored.apiKey;
     // In use at once, without waiting for the store, which may first ask the user to unlock it;
     // the stored JSON keeps the key until the store has taken it.
@@ -205,7 +207,7 @@ export async function exchangeConnectCode() {
   }
   let reply;
   try {
-    reply = await requestConnectExchange(settings.server, text);
+    reply = await awaitAnswer(requestConnectExchange(settings.server, text));
   } catch {
     setState('error', NETWORK_FAILED);
     return;
@@ -594,7 +596,9 @@ async function cleanUpAndInsert(transcript, cleanup) {
     if (document.hidden) renewLater();
   }
   setState('inserted');
+  flashing = true;
   setTimeout(() => {
+    flashing = false;
     // A take under way owns the widget, a start that has no record yet included.
     if (session || starting || document.body.dataset.state !== 'inserted') return;
     invoke('hide_widget').catch(() => {});
@@ -607,13 +611,16 @@ async function cleanUpAndInsert(transcript, cleanup) {
 // take, until its web process ends. So a hidden page with nothing under way has itself loaded
 // afresh in a new web process, which the host does only while the widget is hidden: at once
 // when a few takes have added up, otherwise after a pause, so that a take right after the last
-// one does not wait for the new page. What the user set is stored and comes back with it.
+// one does not wait for the new page. What the page shows and holds goes over to the new page
+// (the carrier below), so the renewal is invisible to the user.
 const RENEW_AFTER_TAKES = 5;
 const RENEW_WHEN_IDLE_MS = 2000;
 // Takes whose microphone fed an audio context of this web process.
 let takesOnProcess = 0;
 // Set from the clean-up request until the insert has answered.
 let cleaningUp = false;
+// Set while the inserted flash runs, whose end hides the widget and empties the page.
+let flashing = false;
 let renewTimer = null;
 
 function renewLater() {
@@ -623,11 +630,42 @@ function renewLater() {
   renewTimer = setTimeout(renewIfIdle, takesOnProcess >= RENEW_AFTER_TAKES ? 0 : RENEW_WHEN_IDLE_MS);
 }
 
-function renewIfIdle() {
+// A take, its clean-up and paste, the inserted flash, and answers that only this page can take
+// still need the page.
+const pageNeeded = () => session || starting || finishing || cleaningUp || flashing || awaitedAnswers > 0;
+
+// Set from the carrier's storing until the host has answered; a page asks only once at a time.
+let renewing = false;
+
+async function renewIfIdle() {
   renewTimer = null;
-  // A take, its clean-up and paste, or settings the user has open keep the page.
-  if (session || starting || finishing || cleaningUp || settingsEl.style.display === 'block') return;
-  invoke('renew_page').catch(() => {});
+  // Shown again meanwhile: the page is the user's, and the next hide asks again.
+  if (!document.hidden || renewing) return;
+  if (pageNeeded()) {
+    renewTimer = setTimeout(renewIfIdle, RENEW_WHEN_IDLE_MS);
+    return;
+  }
+  renewing = true;
+  const carrier = carrierText();
+  // A page that cannot hand over what it holds stays as it is.
+  if (!(await storeCarrier(carrier))) {
+    renewing = false;
+    return;
+  }
+  // Whatever changed while the carrier was being stored is asked about again.
+  if (!document.hidden || pageNeeded() || carrierText() !== carrier) {
+    dropCarrier();
+    renewing = false;
+    renewLater();
+    return;
+  }
+  const refused = () => {
+    dropCarrier();
+    renewing = false;
+  };
+  invoke('renew_page').then((renewed) => {
+    if (renewed !== true) refused();
+  }, refused);
 }
 
 function replayEntry() {
@@ -669,6 +707,164 @@ function wireEscape() {
   });
 }
 
+// ===========================================================================
+// The renewal's carrier: what the page shows and holds, handed from the page that asks to be
+// renewed to the page that the host loads in its place: the state and the status line, the live
+// text, the settings panel open or closed with each field as the user left it (committed or not,
+// with the caret where it was), the settings record and the API key in use, also a key that the
+// credential store refused or can no longer give.
+//
+// It travels in the page's session storage, which WebKitGTK keeps in memory only and for the
+// view: it survives the end of the view's web process, and nothing of it reaches the disk (local
+// storage does, below the data directory), so the key rests nowhere but in the credential store. The
+// renewed page takes the carrier as it starts and removes it at once, so that a later reload (a
+// lost web process) or a new run starts afresh; a renewal that the host refuses removes it too.
+
+const CARRIER_ITEM = 'vornell:renewal';
+const TEXT_FIELDS = ['server', 'apiKey'];
+// Text fields typed into since their last change event: the user has not committed them yet.
+const uncommitted = new Set();
+// Answers (of the store, of a connect-code exchange) that this page waits for and a renewed one
+// would never get.
+let awaitedAnswers = 0;
+
+function awaitAnswer(promise) {
+  awaitedAnswers += 1;
+  const answered = () => { awaitedAnswers -= 1; };
+  promise.then(answered, answered);
+  return promise;
+}
+
+function trackCommits() {
+  for (const id of TEXT_FIELDS) {
+    const field = document.getElementById(id);
+    field.addEventListener('input', () => uncommitted.add(id));
+    field.addEventListener('change', () => uncommitted.delete(id));
+  }
+}
+
+function carrierNow() {
+  const active = document.activeElement;
+  const focus = TEXT_FIELDS.includes(active?.id)
+    ? { id: active.id, start: active.selectionStart, end: active.selectionEnd, direction: active.selectionDirection }
+    : null;
+  return {
+    state: document.body.dataset.state,
+    status: statusEl.textContent,
+    live: liveEl.textContent,
+    liveScroll: liveEl.scrollTop,
+    panel: settingsEl.style.display,
+    fields: Object.fromEntries([...LISTS, ...TEXT_FIELDS].map((id) => [id, document.getElementById(id).value])),
+    uncommitted: [...uncommitted],
+    focus,
+    // Entries, so that a stored key such as "__proto__" comes back as a plain member.
+    settings: Object.entries(settings),
+  };
+}
+
+const carrierText = () => JSON.stringify(carrierNow());
+
+// Session storage reaches WebKit's network process asynchronously, and a web process ended right
+// after a write loses it now and then (6 renewals in 120, measured). The network process tells
+// every other document of the page about a change once it holds it, so a blank frame of the
+// page's own is the witness: the carrier is safe once the frame has heard of it. True then;
+// false when it cannot be stored or is not heard of in time, and nothing is left behind.
+const CARRIER_STORED_WITHIN_MS = 2000;
+
+function storeCarrier(text) {
+  return new Promise((resolve) => {
+    const witness = document.createElement('iframe');
+    witness.hidden = true;
+    document.body.append(witness);
+    let timer = null;
+    const settle = (stored) => {
+      clearTimeout(timer);
+      witness.remove();
+      if (!stored) dropCarrier();
+      resolve(stored);
+    };
+    try {
+      const heard = witness.contentWindow;
+      void heard.sessionStorage;
+      heard.addEventListener('storage', (event) => {
+        if (event.key === CARRIER_ITEM && event.newValue === text) settle(true);
+      });
+      timer = setTimeout(() => settle(false), CARRIER_STORED_WITHIN_MS);
+      // An item that holds the same text already would not change, and nobody would hear of it.
+      sessionStorage.removeItem(CARRIER_ITEM);
+      sessionStorage.setItem(CARRIER_ITEM, text);
+    } catch {
+      settle(false);
+    }
+  });
+}
+
+function dropCarrier() {
+  try {
+    sessionStorage.removeItem(CARRIER_ITEM);
+  } catch {
+    // nothing was stored
+  }
+}
+
+function takeCarrier() {
+  let text = null;
+  try {
+    text = sessionStorage.getItem(CARRIER_ITEM);
+  } catch {
+    return null;
+  }
+  if (text === null) return null;
+  dropCarrier();
+  try {
+    const carried = JSON.parse(text);
+    return carried !== null && typeof carried === 'object' && Array.isArray(carried.settings) ? carried : null;
+  } catch {
+    return null;
+  }
+}
+
+// The record as the page before had it, the key in use included: the store is not asked again,
+// and the server is not healed, which is for a new run.
+function useCarriedSettings(carried, stored) {
+  for (const [key, value] of carried.settings) put(settings, key, value);
+  legacyKeyInStorage = said(stored.apiKey) ? stored.apiKey : '';
+}
+
+// Synchronous, before the page's first frame, so that the renewed page never shows anything else.
+function showCarried(carried) {
+  setState(carried.state, carried.status);
+  setLive(String(carried.live ?? ''));
+  settingsEl.style.display = String(carried.panel ?? '');
+  for (const id of [...LISTS, ...TEXT_FIELDS]) {
+    if (typeof carried.fields?.[id] === 'string') document.getElementById(id).value = carried.fields[id];
+  }
+  liveEl.scrollTop = Number(carried.liveScroll) || 0;
+}
+
+// Once the controls are wired: the caret back where it was, and a field that the user left
+// uncommitted is committed as it would have been, when it loses the focus still uncommitted.
+function resumeEditing(carried) {
+  for (const id of carried.uncommitted ?? []) {
+    if (!TEXT_FIELDS.includes(id)) continue;
+    const field = document.getElementById(id);
+    uncommitted.add(id);
+    field.addEventListener('blur', () => {
+      if (uncommitted.has(id)) field.dispatchEvent(new Event('change'));
+    }, { once: true });
+  }
+  const { focus } = carried;
+  if (!focus || !TEXT_FIELDS.includes(focus.id)) return;
+  const field = document.getElementById(focus.id);
+  field.focus({ preventScroll: true });
+  try {
+    field.setSelectionRange(focus.start, focus.end, focus.direction);
+  } catch {
+    // a caret the field cannot take stays at its end
+  }
+}
+// ===========================================================================
+
 // ---------------------------------------------------------------------------
 // Start-up: the page's own controls (close, Escape, the gear) first, since they depend on
 // nothing and the credential store may take its time to answer; then the settings and the key;
@@ -686,12 +882,19 @@ const gesture = (handler) => () => {
 window.addEventListener('quillbrae:summon', gesture(onSummon));
 window.addEventListener('quillbrae:finish', gesture(onFinish));
 
+// A renewed page shows what its predecessor showed before anything else.
+const carried = takeCarrier();
+if (carried) showCarried(carried);
 wireClose();
 wireEscape();
 wireGear();
-await loadSettings();
+await loadSettings(carried);
+// Again over the fields that the load filled from the record.
+if (carried) showCarried(carried);
 wireSettings();
 wireTake();
+trackCommits();
+if (carried) resumeEditing(carried);
 prepareNextGraph();
 started = true;
 for (const handler of early.splice(0)) handler();

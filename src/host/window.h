@@ -23,10 +23,15 @@ class Window {
   virtual const std::string& label() const = 0;
 
   // Whether the window is on the screen now: mapped and viewable, so false once the window
-  // manager has minimised it or hidden it for "show desktop", whatever was asked before.
+  // manager has minimised it or hidden it for "show desktop", whatever was asked before. A
+  // window shown while its page is loading counts as shown from the show on, though it reaches
+  // the screen only with its page (see `show`).
   virtual Result<bool> is_visible() = 0;
   // Shows the window above the others (a focused full-screen window too) without taking the
-  // keyboard focus, on every show; a minimised window comes back.
+  // keyboard focus, on every show; a minimised window comes back. While the window's page is
+  // loading (at start-up, after a lost web process, during `renew_page`) a hidden window stays
+  // off the screen until the page has loaded, so that nobody sees it blank; scripts given to
+  // `eval` meanwhile still reach the page. A `hide` before then cancels the show.
   virtual Outcome show() = 0;
   // The keyboard focus stays with the application that had it before the window was shown or
   // clicked, whatever lies under the pointer once the window has gone; never another one's.
@@ -34,7 +39,7 @@ class Window {
   // Whether keys typed now would reach the window: it has the keyboard focus, or the focus
   // follows the pointer (no window manager) and the pointer is over it.
   virtual Result<bool> is_focused() = 0;
-  // Shows the window and gives it the keyboard focus.
+  // Shows the window and gives it the keyboard focus; like `show`, once the page has loaded.
   virtual Outcome set_focus() = 0;
 
   virtual Result<PhysicalPosition> inner_position() = 0;

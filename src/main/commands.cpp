@@ -15,12 +15,14 @@ void hide_widget(host::Invocation& call) {
 }
 
 // The page gives back what the web engine keeps of its takes by being loaded afresh in a new
-// web process; only while the widget is hidden, so the user never sees it blank. Answers whether
-// the page is being renewed.
+// web process; only while the widget is hidden, so the user never sees it blank, and only a page
+// that is there: a request that its web process sent before it ended must not end the page
+// that replaces it. Answers whether the page is being renewed.
 void renew_page(host::Invocation& call) {
   host::Window* window = call.window();
   auto visible = window ? window->is_visible() : host::Result<bool>(true);
   if (!visible || *visible) return call.resolve(false);
+  if (auto loaded = window->page_loaded(); !loaded || !*loaded) return call.resolve(false);
   call.resolve(true);
   (void)window->renew_page();
 }

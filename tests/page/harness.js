@@ -55,8 +55,15 @@ export function launchBrowser() {
 // with `held` only once the test calls window.__fakeHost.release(name) (tests may change
 // window.__fakeHost.answers later); a command without an answer resolves null, as `hide_widget`
 // does. `storage` seeds the page's local storage (item name to text) before the page loads.
+// `renew_page` answered { renew: true } does what the host does: it answers true and loads the
+// page again in the same browsing context, where the calls and answers so far carry on, behind a
+// ['(renewed)'] entry in the calls, and `__fakeHost.renewed` is true.
 function installFakeHost({ reject, answers, storage }) {
-  const calls = [];
+  const RENEWAL = 'fake-host-renewal';
+  const before = JSON.parse(sessionStorage.getItem(RENEWAL) ?? 'null');
+  sessionStorage.removeItem(RENEWAL);
+  const calls = before ? [...before.calls, ['(renewed)']] : [];
+  if (before) answers = before.answers;
   const unhandled = [];
   window.addEventListener('unhandledrejection', (e) => unhandled.push(String(e.reason)));
   // Init scripts run again on every reload; seeding only the first load lets a test reload the
@@ -75,12 +82,18 @@ function installFakeHost({ reject, answers, storage }) {
   window.__fakeHost = { calls, unhandled };
   // Not enumerable, so that a test reading back the whole record sees only what the page did.
   Object.defineProperty(window.__fakeHost, 'answers', { value: answers ?? {}, writable: true });
+  Object.defineProperty(window.__fakeHost, 'renewed', { value: before !== null });
   Object.defineProperty(window.__fakeHost, 'release', { value: release });
   window.__VORNELL__ = {
     invoke(...args) {
       calls.push(args);
       if (reject != null) return Promise.reject(reject);
       const answer = window.__fakeHost.answers[args[0]];
+      if (answer?.renew) {
+        sessionStorage.setItem(RENEWAL, JSON.stringify({ calls, answers: window.__fakeHost.answers }));
+        setTimeout(() => location.reload(), 0);
+        return Promise.resolve(true);
+      }
       const settle = () => {
         if (answer && 'reject' in answer) return Promise.reject(answer.reject);
         return Promise.resolve(answer && 'resolve' in answer ? answer.resolve : null);

@@ -221,6 +221,19 @@ export function hostCalls(page, command) {
   return page.evaluate((c) => window.__fakeHost.calls.filter(([name]) => !c || name === c), command);
 }
 
+// Waits for the page that the fake host loaded in place of the one it renewed (harness.js), until
+// its script has run.
+export async function waitRenewed(page) {
+  await page.waitForFunction(() => window.__fakeHost?.renewed === true, null, { timeout: 10000 });
+  await page.evaluate(() => import('./widget.js'));
+}
+
+// The host calls of the page since its last renewal.
+export async function callsSinceRenewal(page) {
+  const calls = await hostCalls(page);
+  return calls.slice(calls.findLastIndex(([name]) => name === '(renewed)') + 1);
+}
+
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 export async function until(what, probe, { timeout = 10000 } = {}) {

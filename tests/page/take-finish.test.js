@@ -5,8 +5,9 @@ import assert from 'node:assert/strict';
 
 import {
   takeSuite, withWidget as withTakeWidget, summon, finish, view, waitState, waitLive, held, allReleased, hostCalls, until,
-  sleep, cloudRequests, cloudAnswers, cleanText,
+  sleep, cloudRequests, cloudAnswers, cleanText, waitRenewed, callsSinceRenewal, API_KEY,
 } from './take-env.js';
+import { EXCHANGE_PATH } from '../fixtures/cloud/server.mjs';
 import { exceptionFrame } from '../fixtures/cloud/stream.mjs';
 
 const WORDS = ['delta', 'echo'];
@@ -163,7 +164,19 @@ const goHidden = (page) => page.evaluate(() => {
   Object.defineProperty(document, 'hidden', { configurable: true, get: () => true });
   document.dispatchEvent(new Event('visibilitychange'));
 });
-const renewals = async (page) => (await hostCalls(page, 'renew_page')).length;
+
+// Read across a renewal, which replaces the page's document in the meantime.
+async function across(read) {
+  for (let tries = 0; ; tries += 1) {
+    try {
+      return await read();
+    } catch (error) {
+      if (tries === 40) throw error;
+      await sleep(50);
+    }
+  }
+}
+const renewals = (page) => across(async () => (await hostCalls(page, 'renew_page')).length);
 
 async function takes(page, count) {
   for (let i = 0; i < count; i += 1) {
@@ -173,24 +186,192 @@ async function takes(page, count) {
   }
 }
 
-test('a hidden page asks to be renewed after its takes: after a pause, at once after five, never while needed', async () => {
-  const rows = [
-    { name: 'no take yet', takes: 0, asked: [0, 0] },
-    { name: 'one take: after the pause', takes: 1, asked: [0, 1] },
-    { name: 'five takes: at once', takes: 5, asked: [1, 1] },
-    { name: 'the settings open', takes: 1, arrange: (page) => page.click('#gear'), asked: [0, 0] },
-    { name: 'a take under way', takes: 1, arrange: async (page) => { await page.click('#mic'); await waitState(page, 'listening'); }, asked: [0, 0] },
-  ];
-  for (const row of rows) {
-    await withWidget({}, async (page) => {
-      await takes(page, row.takes);
-      await row.arrange?.(page);
+// Takes stopped as soon as they listen: each fed an audio context, and none heard a word.
+async function shortTakes(page, count) {
+  for (let i = 0; i < count; i += 1) {
+    await page.click('#mic');
+    await waitState(page, 'listening');
+    await page.click('#mic');
+    await waitState(page, 'error');
+  }
+}
+
+const FIELDS = ['language', 'pack', 'tone', 'server', 'apiKey'];
+// What the page shows beyond its state, status and live text: the panel and each field.
+const panel = (page) => page.evaluate((ids) => ({
+  panel: document.getElementById('settings').style.display,
+  fields: Object.fromEntries(ids.map((id) => [id, document.getElementById(id).value])),
+  focused: ['server', 'apiKey'].includes(document.activeElement?.id) ? document.activeElement.id : null,
+}), FIELDS);
+// What the page holds: the settings record, the key in use included.
+const holds = (page) => page.evaluate(() => import('./widget.js').then((m) => ({ ...m.settings })));
+const storeCalls = async (page) => (await callsSinceRenewal(page))
+  .filter(([name]) => name === 'get_api_key' || name === 'set_api_key');
+
+async function commitField(page, id, value) {
+  await page.fill(`#${id}`, value);
+  await page.dispatchEvent(`#${id}`, 'change');
+}
+const escape = (page) => page.evaluate(() => window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' })));
+
+const IDLE = { state: 'idle', status: 'Ctrl+Shift+Space anywhere', live: '' };
+const TYPED_SERVER = ' http://typed.example:8080/ ';
+
+// The host renews the page when asked (the fake does as the real one does); each row says when
+// it was asked (300 ms after the hide, and 2.8 s after it) and, where it was, what the renewed
+// page shows and holds: the same as its predecessor, without asking the credential store again.
+const RENEWALS = [
+  { name: 'no take yet', arrange: () => {}, asked: [0, 0] },
+  { name: 'one take: after the pause', arrange: (page) => takes(page, 1), asked: [0, 1], shows: IDLE },
+  { name: 'five takes: at once', arrange: (page) => takes(page, 5), asked: [1, 1], shows: IDLE },
+  {
+    name: 'the settings open',
+    arrange: async (page) => {
+      await takes(page, 1);
+      await page.click('#gear');
+    },
+    asked: [0, 1],
+    shows: IDLE,
+    panel: (env) => ({ panel: 'block', fields: { language: 'auto', pack: 'generic', tone: 'email', server: env.cloud.url, apiKey: API_KEY }, focused: null }),
+  },
+  {
+    name: 'first run: the panel that the page opened, the key typed, then hidden',
+    options: { apiKey: '' },
+    arrange: async (page) => {
+      await summon(page);
+      await waitState(page, 'error');
+      await commitField(page, 'apiKey', API_KEY);
+      await escape(page);
+      await takes(page, 1);
+    },
+    asked: [0, 1],
+    shows: IDLE,
+    panel: (env) => ({ panel: 'block', fields: { language: 'auto', pack: 'generic', tone: 'email', server: env.cloud.url, apiKey: API_KEY }, focused: null }),
+    holds: () => ({ apiKey: API_KEY }),
+  },
+  {
+    name: 'a field typed into and not committed',
+    arrange: async (page) => {
+      await takes(page, 1);
+      await page.click('#gear');
+      await page.fill('#server', TYPED_SERVER);
+    },
+    asked: [0, 1],
+    shows: IDLE,
+    panel: () => ({ panel: 'block', fields: { language: 'auto', pack: 'generic', tone: 'email', server: TYPED_SERVER, apiKey: API_KEY }, focused: 'server' }),
+    holds: (env) => ({ server: env.cloud.url }),
+    // Committed as it would have been: when the field loses the focus.
+    then: async (page) => {
+      await page.click('.title');
+      assert.equal((await holds(page)).server, 'http://typed.example:8080');
+      assert.equal(JSON.parse(await page.evaluate(() => localStorage.getItem('quillbrae'))).server, 'http://typed.example:8080');
+    },
+  },
+  {
+    name: 'error with the raw words: a failed clean-up, then ×',
+    arrange: async (page) => {
+      cloudAnswers.refuseCleanup(env, 503, {});
+      await recordSentence(page);
+      await page.click('#mic');
+      await waitState(page, 'error');
+      await page.click('#close');
+    },
+    asked: [0, 1],
+    shows: { state: 'error', status: 'Cleanup failed: HTTP 503', live: SPOKEN },
+  },
+  {
+    name: 'error with the raw words: a failed insert, which leaves the widget hidden',
+    options: { answers: { insert_text: { reject: 'no connection could be established' } } },
+    arrange: async (page) => {
+      await recordSentence(page);
+      await page.click('#mic');
+      await waitState(page, 'error');
+    },
+    asked: [0, 1],
+    shows: { state: 'error', status: 'Cleanup failed: no connection could be established', live: SPOKEN },
+  },
+  {
+    name: 'a key that the store refused stays in use',
+    options: { answers: { set_api_key: { reject: 'The keyring refused the item' } } },
+    arrange: async (page) => {
+      await takes(page, 1);
+      await page.click('#gear');
+      await commitField(page, 'apiKey', 'qb_live_second');
+      await waitState(page, 'error');
+      await escape(page);
+    },
+    asked: [0, 1],
+    shows: { state: 'error', status: 'The keyring refused the item', live: '' },
+    holds: () => ({ apiKey: 'qb_live_second' }),
+  },
+  {
+    name: 'a store locked since the page read the key',
+    arrange: async (page) => {
+      await takes(page, 1);
+      await page.evaluate(() => { window.__fakeHost.answers.get_api_key = { reject: 'The keyring is locked' }; });
+    },
+    asked: [0, 1],
+    shows: IDLE,
+    holds: () => ({ apiKey: API_KEY }),
+  },
+  {
+    name: 'hidden in the inserted flash: renewed once the flash has emptied the page',
+    arrange: async (page) => {
+      await shortTakes(page, 4);
+      await recordSentence(page);
+      await page.click('#mic');
+      await waitState(page, 'inserted');
+    },
+    asked: [0, 1],
+    shows: IDLE,
+  },
+  {
+    name: 'a connect code being exchanged',
+    arrange: async (page) => {
+      await takes(page, 1);
+      env.cloud.set({ hang: true, only: EXCHANGE_PATH });
+      await page.click('#gear');
+      await commitField(page, 'apiKey', 'ab.cd');
+    },
+    asked: [0, 0],
+  },
+  {
+    name: 'a take under way',
+    arrange: async (page) => {
+      await takes(page, 1);
+      await page.click('#mic');
+      await waitState(page, 'listening');
+    },
+    asked: [0, 0],
+  },
+];
+
+for (const row of RENEWALS) {
+  test(`a hidden page is renewed, invisibly, after a pause or five takes, never while needed: ${row.name}`, async () => {
+    const options = row.options ?? {};
+    await withWidget({ ...options, answers: { renew_page: { renew: true }, ...options.answers } }, async (page) => {
+      await row.arrange(page);
       await goHidden(page);
       await sleep(300);
       const soon = await renewals(page);
       await sleep(2500);
       assert.deepEqual([soon, await renewals(page)], row.asked, row.name);
-      await page.evaluate(() => window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' })));
+      if (!row.shows) {
+        assert.equal(await page.evaluate(() => window.__fakeHost.renewed), false, row.name);
+        await escape(page);
+        return;
+      }
+      await waitRenewed(page);
+      assert.deepEqual(await view(page), row.shows, row.name);
+      if (row.panel) assert.deepEqual(await panel(page), row.panel(env), row.name);
+      if (row.holds) {
+        const expected = row.holds(env);
+        const held = await holds(page);
+        assert.deepEqual(Object.fromEntries(Object.keys(expected).map((key) => [key, held[key]])), expected, row.name);
+      }
+      assert.deepEqual(await storeCalls(page), [], `${row.name}: the renewed page asks the store nothing`);
+      assert.equal(await page.evaluate(() => sessionStorage.getItem('vornell:renewal')), null, `${row.name}: the carrier is consumed`);
+      await row.then?.(page);
     });
-  }
-});
+  });
+}

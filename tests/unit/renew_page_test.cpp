@@ -1,5 +1,5 @@
-// The page asks to be loaded afresh in a new web process: only a hidden widget's page is, and the
-// answer says whether it happens.
+// The page asks to be loaded afresh in a new web process: only a hidden widget's page that is
+// there is, and the answer says whether it happens.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -20,7 +20,7 @@ TEST(RenewPage, OnlyAHiddenWidgetsPageIsRenewed) {
     std::vector<std::string> log;
   };
   const Row rows[] = {
-      {"hidden", [](auto&) {}, true, {"is_visible", "renew_page"}},
+      {"hidden, its page there", [](auto&) {}, true, {"is_visible", "renew_page"}},
       {"shown: the user sees the page", [](auto& a) { a.widget().visible = true; }, false,
        {"is_visible"}},
       {"minimised: hidden from the user", [](auto& a) {
@@ -28,6 +28,10 @@ TEST(RenewPage, OnlyAHiddenWidgetsPageIsRenewed) {
          a.widget().minimised = true;
        }, true, {"is_visible", "renew_page"}},
       {"visibility unknown: left alone", [](auto& a) { a.widget().fail_visible = true; }, false,
+       {"is_visible"}},
+      {"its page being loaded again: left alone", [](auto& a) { a.widget().loaded = false; }, false,
+       {"is_visible"}},
+      {"load state unknown: left alone", [](auto& a) { a.widget().fail_page_loaded = true; }, false,
        {"is_visible"}},
   };
   for (const Row& row : rows) {
@@ -39,7 +43,9 @@ TEST(RenewPage, OnlyAHiddenWidgetsPageIsRenewed) {
     ASSERT_TRUE(answer.has_value() && answer->has_value()) << row.name;
     EXPECT_EQ(**answer, host::Json(row.renewed)) << row.name;
     EXPECT_EQ(app->log, row.log) << row.name;
-    EXPECT_EQ(app->widget().loaded, !row.renewed) << row.name;
+    if (row.renewed) {
+      EXPECT_FALSE(app->widget().loaded) << row.name;
+    }
   }
 }
 

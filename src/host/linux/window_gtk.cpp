@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "host/linux/error_trap_gdk.h"
@@ -227,6 +228,7 @@ Result<std::unique_ptr<GtkHostWindow>> GtkHostWindow::create(GtkApplication* app
   std::string_view path = config.url;
   if (path.starts_with('/')) path.remove_prefix(1);
   host_window->page_.attach(view, std::string(kOriginPrefix) + std::string(path));
+  host_window->page_.on_load_finished([window = host_window.get()] { window->page_arrived(); });
 
   if (config.visible) {
     if (config.focus) {
@@ -288,14 +290,37 @@ void GtkHostWindow::give_focus_back() {
   if (inside(x, focus_of(x.display))) XSetInputFocus(x.display, before, RevertToPointerRoot, CurrentTime);
 }
 
+bool GtkHostWindow::shown_now(GtkWidget* widget) {
+  return gtk_widget_get_visible(widget) && on_screen(widget);
+}
+
 Result<bool> GtkHostWindow::is_visible() {
-  return live([](GtkWidget* widget) -> Result<bool> {
-    return gtk_widget_get_visible(widget) && on_screen(widget);
+  return live([this](GtkWidget* widget) -> Result<bool> {
+    return waiting_ != Waiting::nothing || shown_now(widget);
   });
+}
+
+// A view that maps shows its page's last frame, or one that the web process draws for it at once;
+// a page that is still loading (a new web process) has none, and the window would show blank for
+// a tenth of a second and more until it has. So the window waits for the page.
+bool GtkHostWindow::defer_while_loading(GtkWidget* widget, Waiting wanted) {
+  if (page_.loaded() || shown_now(widget)) return false;
+  if (waiting_ != Waiting::focus) waiting_ = wanted;
+  return true;
+}
+
+void GtkHostWindow::page_arrived() {
+  if (!window_) return;
+  switch (std::exchange(waiting_, Waiting::nothing)) {
+    case Waiting::nothing: return;
+    case Waiting::show: (void)show(); return;
+    case Waiting::focus: (void)set_focus(); return;
+  }
 }
 
 Outcome GtkHostWindow::show() {
   return live([this](GtkWidget* widget) -> Outcome {
+    if (defer_while_loading(widget, Waiting::show)) return {};
     GdkWindow* gdk_window = gtk_widget_get_window(widget);
     // A window manager that sees the window's last user time (a click into it) later than the
     // focused window's focuses the window when it maps (xfwm4); no user time keeps the focus
@@ -317,6 +342,7 @@ Outcome GtkHostWindow::show() {
 
 Outcome GtkHostWindow::hide() {
   return live([this](GtkWidget* widget) -> Outcome {
+    waiting_ = Waiting::nothing;
     {
       // A window outside the window manager's care is unmapped at once, inside the hold; a
       // managed one goes when the window manager unmaps its frame, after the hold.
@@ -348,6 +374,7 @@ Result<bool> GtkHostWindow::is_focused() {
 
 Outcome GtkHostWindow::set_focus() {
   return live([this](GtkWidget* widget) -> Outcome {
+    if (defer_while_loading(widget, Waiting::focus)) return {};
     // The window manager does not focus a window outside its care when asked: shown, as a
     // present shows it, the window takes the focus itself.
     if (unmanaged_) {
@@ -433,6 +460,10 @@ Outcome GtkHostWindow::eval(std::string_view script) {
     page_.run_script(std::string(script));
     return {};
   });
+}
+
+Result<bool> GtkHostWindow::page_loaded() {
+  return live([this](GtkWidget*) -> Result<bool> { return page_.loaded(); });
 }
 
 Outcome GtkHostWindow::renew_page() {

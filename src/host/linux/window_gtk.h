@@ -44,7 +44,7 @@ class GtkHostWindow final : public Window {
   Outcome set_position(PhysicalPosition position) override;
   Result<std::optional<Monitor>> current_monitor() override;
   Outcome eval(std::string_view script) override;
-  Result<bool> page_loaded() override { return page_.loaded(); }
+  Result<bool> page_loaded() override;
   Outcome renew_page() override;
   Result<CursorPosition> cursor_position() override;
   Result<std::optional<Monitor>> primary_monitor() override;
@@ -59,10 +59,19 @@ class GtkHostWindow final : public Window {
  private:
   explicit GtkHostWindow(std::string label) : label_(std::move(label)), page_(label_) {}
 
+  // What the window does once its page has loaded, asked for while the page was not there.
+  enum class Waiting { nothing, show, focus };
+
   // The one place that tells a closed window: runs `op` on the live window's widget.
   template <class Op>
   auto live(Op op) -> decltype(op(static_cast<GtkWidget*>(nullptr)));
 
+  // Mapped and viewable, as shown at this moment.
+  static bool shown_now(GtkWidget* widget);
+  // Whether a show (or a focus request) has to wait for the page; it then waits.
+  bool defer_while_loading(GtkWidget* widget, Waiting wanted);
+  // The page has loaded: what waited for it happens now.
+  void page_arrived();
   void take_focus(guint32 time);
   void give_focus_back();
   static gboolean take_focus_on_click(GtkWidget*, GdkEventButton* event, gpointer self);
@@ -76,6 +85,8 @@ class GtkHostWindow final : public Window {
   // above a focused full-screen window too; the window manager then never gives it the focus,
   // so the window takes the focus itself when clicked and hands it back when it hides.
   bool unmanaged_ = false;
+  // Asked for while the page was loading; a hide takes it back.
+  Waiting waiting_ = Waiting::nothing;
   // The X window that had the focus when this window took it on a click, PointerRoot included
   // (0: none to give back).
   unsigned long focus_before_ = 0;

@@ -442,6 +442,58 @@ export async function readSelection({ selection = 'clipboard', target, encoding 
 }
 export const readClipboard = () => readSelection();
 
+// What the screen shows in a rectangle ({ x, y, width, height }), sampled until `stop()` (see
+// screen_watch.py): `stop()` gives the samples in order, each [milliseconds, "page" | "blank" |
+// "other"].
+export async function watchScreen({ x, y, width, height }) {
+  const child = spawn('/usr/bin/python3', [path.join(REPO, 'tests/e2e/app/screen_watch.py'),
+    String(x), String(y), String(width), String(height)], { stdio: ['pipe', 'pipe', 'pipe'] });
+  let stderr = '';
+  child.stderr.setEncoding('utf8').on('data', (chunk) => { stderr += chunk; });
+  const messages = [];
+  let arrived = () => {};
+  createInterface({ input: child.stdout }).on('line', (line) => {
+    messages.push(JSON.parse(line));
+    arrived();
+  });
+  const message = async (n) => {
+    const ended = new Promise((resolve) => child.once('close', resolve));
+    while (messages.length < n) {
+      const next = new Promise((resolve) => { arrived = resolve; });
+      if (await Promise.race([next.then(() => false), ended.then(() => true)]) && messages.length < n) {
+        throw new Error(`the screen watch ended: ${stderr}`);
+      }
+    }
+    return messages[n - 1];
+  };
+  await message(1);
+  return {
+    async stop() {
+      child.stdin.end();
+      return (await message(2)).samples;
+    },
+  };
+}
+
+// The regular files below `roots` whose bytes hold `text` in UTF-8 or in UTF-16 (as WebKit's
+// storage keeps its values); links and special files are passed by.
+export function filesHolding(text, roots) {
+  const found = [];
+  const forms = [Buffer.from(text, 'utf8'), Buffer.from(text, 'utf16le')];
+  const walk = (dir) => {
+    for (const entry of readdirSync(dir, { withFileTypes: true })) {
+      const file = path.join(dir, entry.name);
+      if (entry.isDirectory()) walk(file);
+      else if (entry.isFile()) {
+        const bytes = readFileSync(file);
+        if (forms.some((form) => bytes.includes(form))) found.push(file);
+      }
+    }
+  };
+  for (const root of roots) if (existsSync(root)) walk(root);
+  return found;
+}
+
 // A display number that nothing serves: no socket and no lock file.
 export function unusedDisplay() {
   for (let n = 90; n < 200; n += 1) {

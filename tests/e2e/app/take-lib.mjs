@@ -7,7 +7,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { promisify } from 'node:util';
 
-import { Probe, REPO, executable, sleep, startProbe, waitFor } from './lib.mjs';
+import { Probe, REPO, click, executable, findWidget, sleep, startProbe, waitFor } from './lib.mjs';
 import { SENTENCE_TIMING, writeSentenceWav } from '../../fixtures/audio/tones.mjs';
 import { startCloudWithStream } from '../../fixtures/cloud/stream.mjs';
 
@@ -110,23 +110,59 @@ export function webProcessThreads(pid) {
 
 // The program pointed at the fake cloud the way a user does it: the Server and API-key fields of
 // its settings panel. The page is ready once its settings have loaded, which fills the fields.
-export async function startTakeDesktop() {
+// With `firstRun` the user comes to the panel as a first-run user does: a summon without a key,
+// on which the page opens the panel with its first-run message; the user clicks into the panel,
+// types into the fields, commits each (its change event), and presses Escape. The panel then
+// stays open through every later take. Otherwise the fields are set and the panel stays closed.
+export const FIRST_RUN = 'First time? Tap “Get your key” to set up.';
+
+export async function startTakeDesktop({ firstRun = false } = {}) {
   const fake = await startCloudWithStream({ keys: [API_KEY] });
   const app = await startProbe();
   await waitFor('the page to load its settings',
     () => app.evaluate(`return document.getElementById('server').value !== ''`));
-  await app.evaluate(`
-    for (const [id, value] of ${JSON.stringify([['server', fake.cloud.url], ['apiKey', API_KEY]])}) {
-      const field = document.getElementById(id);
-      field.value = value;
-      field.dispatchEvent(new Event('change'));
-    }
-    document.getElementById('settings').style.display = '';
-    return null;
-  `);
+  const fields = [['server', fake.cloud.url], ['apiKey', API_KEY]];
+  if (firstRun) {
+    await shortcut();
+    const shown = await waitState(app, 'error');
+    if (shown.status !== FIRST_RUN) throw new Error(`the first summon shows "${shown.status}"`);
+    await clickInPage(app, '#server');
+    await app.evaluate(`
+      for (const [id, value] of ${JSON.stringify(fields)}) {
+        const field = document.getElementById(id);
+        field.focus();
+        field.value = value;
+        field.dispatchEvent(new Event('input', { bubbles: true }));
+        field.dispatchEvent(new Event('change', { bubbles: true }));
+      }
+      return null;
+    `);
+    await press('Escape');
+    await waitFor('Escape to hide the widget', async () => (await app.visible()) === false);
+  } else {
+    await app.evaluate(`
+      for (const [id, value] of ${JSON.stringify(fields)}) {
+        const field = document.getElementById(id);
+        field.value = value;
+        field.dispatchEvent(new Event('change'));
+      }
+      document.getElementById('settings').style.display = '';
+      return null;
+    `);
+  }
   const target = new Probe(executable('VORNELL_PASTE_TARGET'));
   await target.waitEvent('ready');
   return { fake, app, target };
+}
+
+// A real click (the pointer and its button) on an element of the shown widget's page.
+export async function clickInPage(app, selector) {
+  const { x, y } = await findWidget(app.pid);
+  const at = await app.evaluate(`
+    const r = document.querySelector(${JSON.stringify(selector)}).getBoundingClientRect();
+    return { x: r.left + r.width / 2, y: r.top + r.height / 2, ratio: window.devicePixelRatio };
+  `);
+  await click(x + at.x * at.ratio, y + at.y * at.ratio);
 }
 
 // Gives the paste target the keyboard focus with empty contents.
@@ -144,6 +180,8 @@ export async function dictate(desktop, words, timing) {
   const take = await waitFor('the take\'s socket to open', () => {
     const t = fake.stream.takes[before];
     return t?.openedAt && t;
+  }).catch(async (error) => {
+    throw new Error(`${error.message}; the page shows ${JSON.stringify(await view(app).catch(() => null))}`);
   });
   // Listening, or already past it when the service ended the take at once.
   await waitFor('the start to end', async () => (await view(app)).status !== 'Connecting…', { interval: 20 });

@@ -5,11 +5,15 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { stopAll, waitFor, webProcessesOf } from './lib.mjs';
 import {
-  CHUNK_SAMPLES, dictate, focusTarget, recordingStreams, startTakeDesktop, toneSpacing, waitState,
+  filesHolding, findWidget, sleep, stopAll, waitFor, waitMapped, watchScreen, webProcessesOf, windowInfo,
+} from './lib.mjs';
+import {
+  API_KEY, CHUNK_SAMPLES, clickInPage, dictate, focusTarget, recordingStreams, shortcut, startTakeDesktop,
+  toneSpacing, view, waitState,
 } from './take-lib.mjs';
 import { cleanedText, toneRuns } from '../../fixtures/cloud/stream.mjs';
+import { CLEANUP_PATH, SESSION_PATH } from '../../fixtures/cloud/server.mjs';
 
 const WORDS = ['golf', 'alpha', 'juliet', 'delta', 'india'];
 const TIMING = { leadMs: 100 };
@@ -88,4 +92,73 @@ test('the page renews its web process while hidden, and a summon during the rene
   assert.ok(loads() > before.loads, 'the page was loaded again');
   await waitFor('the recording stream to close', async () => (await recordingStreams()).length === 0,
     { timeout: 5000 });
+});
+
+const webProcessOf = (app) => webProcessesOf(app.pid).join();
+const loadsOf = (app) => app.events.filter((e) => e === 'loaded').length;
+
+// The renewal comes once the widget is hidden and the page has rested: the page is then loaded
+// in a new web process, and shows and holds what it did before.
+test('the raw words of a failed clean-up outlive a renewal: still the live text while the next take connects', async () => {
+  const { app, target, fake } = desktop;
+  const words = ['foxtrot', 'bravo'];
+  await waitFor('the last take\'s widget to hide', async () => (await app.visible()) === false);
+  await focusTarget(target);
+  fake.cloud.set({ html: 500, only: CLEANUP_PATH });
+  await dictate(desktop, words, TIMING);
+  const failed = await waitState(app, 'error');
+  assert.match(failed.status, /^Cleanup failed: ./);
+  assert.equal(failed.live, words.join(' '));
+  fake.cloud.set({});
+
+  const before = { process: webProcessOf(app), loads: loadsOf(app) };
+  await clickInPage(app, '#close');
+  await waitFor('the widget to hide', async () => (await app.visible()) === false);
+  await waitFor('the page in a new web process', () => webProcessOf(app) !== before.process
+    && webProcessesOf(app.pid).length === 1 && loadsOf(app) > before.loads, { timeout: 10000 });
+  await waitFor('the renewed page to start', () => app.evaluate(`return document.getElementById('server').value !== ''`));
+  assert.deepEqual(await view(app), failed, 'the renewed page shows what the page showed');
+  // The key in use went over with the rest, and rests nowhere but in the credential store, whose
+  // file holds it encrypted. WebKit writes its storage to the disk a moment after a change.
+  assert.equal(await app.evaluate(`return document.getElementById('apiKey').value`), API_KEY);
+  const { HOME, XDG_DATA_HOME, XDG_CONFIG_HOME, XDG_CACHE_HOME, XDG_RUNTIME_DIR } = process.env;
+  await sleep(3000);
+  assert.deepEqual(filesHolding(API_KEY, [HOME, XDG_DATA_HOME, XDG_CONFIG_HOME, XDG_CACHE_HOME, XDG_RUNTIME_DIR]), [],
+    'no file holds the key in the clear');
+
+  // The next take, while the service takes its time to open the session.
+  fake.cloud.set({ hang: true, only: SESSION_PATH });
+  await shortcut();
+  assert.deepEqual(await waitState(app, 'cleaning'), { state: 'cleaning', status: 'Connecting…', live: words.join(' ') });
+  // The finish gesture gives the start up.
+  await shortcut();
+  await waitState(app, 'idle');
+  fake.cloud.set({});
+  await app.hide();
+  assert.equal(await target.command('text'), '', 'nothing was pasted');
+});
+
+// A view that maps shows its page's last frame; a page still loading has none. The widget shown
+// while its page is renewed reaches the screen only with the page drawn.
+test('a widget shown while its page is renewed is never on the screen blank', async () => {
+  const { app } = desktop;
+  const { id } = await findWidget(app.pid);
+  for (let round = 1; round <= 3; round += 1) {
+    const at = await windowInfo(id);
+    assert.equal(at.mapState, 'IsUnMapped');
+    const screen = await watchScreen(at);
+    const before = { process: webProcessOf(app), loads: loadsOf(app) };
+    await app.evaluate(`setTimeout(() => window.__VORNELL__.invoke('renew_page'), 30); return null`);
+    await waitFor('the web process to end', () => webProcessOf(app) !== before.process, { interval: 2 });
+    await app.show();
+    assert.equal(await app.visible(), true, 'shown as far as the program is concerned');
+    await waitFor('the renewed page', () => loadsOf(app) > before.loads, { timeout: 10000 });
+    await waitMapped(id);
+    await sleep(300);
+    const samples = await screen.stop();
+    await app.hide();
+    assert.ok(samples.some(([, what]) => what === 'page'), `round ${round}: the page was never seen`);
+    const blank = samples.filter(([, what]) => what === 'blank').map(([ms]) => ms);
+    assert.equal(blank.length, 0, `round ${round}: blank on the screen from ${blank[0]} ms to ${blank.at(-1)} ms`);
+  }
 });

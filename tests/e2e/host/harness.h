@@ -134,6 +134,8 @@ bool press_and_release_of(const std::vector<ShortcutRecord>& events, const host:
 
 // window_checks.cpp
 void check_window_operations(Harness& h, Display* x, int scale);
+void check_show_while_loading(Harness& h, Display* x);
+void check_closed_window(Harness& h);
 void check_tasks(Harness& h);
 void check_shortcuts(Harness& h, Display* x);
 void check_menu();

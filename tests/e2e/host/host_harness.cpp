@@ -90,7 +90,9 @@ void drive(Harness& h) {
   check_fuzz(h);
   check_click_opens_browser(h, x);
   check_web_process_crash(h);
+  check_show_while_loading(h, x);
   check_browser_log();
+  check_closed_window(h);
   XCloseDisplay(x);
 
   const int code = failures == 0 ? 0 : 1;

@@ -127,6 +127,67 @@ void check_window_operations(Harness& h, Display* x, int scale) {
   });
 }
 
+// A page that is loading has nothing to show yet: a window shown meanwhile counts as shown at
+// once but reaches the screen only once its page has loaded, and a hide before then takes the
+// show back.
+void check_show_while_loading(Harness& h, Display* x) {
+  host::Window& w = *on_main(h, [&] { return h.app->find_window("widget"); });
+  const ::Window id = on_main(h, [&] { return ::Window(host::linux_testing::x11_window_id(w)); });
+  for (const bool hidden_again : {false, true}) {
+    const std::string when = hidden_again ? " (hidden again at once)" : "";
+    on_main(h, [&] { (void)w.hide(); });
+    const int loads = h.loads;
+    on_main(h, [&] {
+      check(w.renew_page().has_value(), "the page can be renewed" + when);
+      auto loaded = w.page_loaded();
+      check(loaded && !*loaded, "a page being renewed is not loaded" + when);
+      check(w.show().has_value() && w.is_visible().value_or(false),
+            "a window shown while its page loads counts as shown at once" + when);
+      if (hidden_again) {
+        check(w.hide().has_value() && !w.is_visible().value_or(true), "a hide takes the waiting show back");
+      }
+    });
+    XSync(x, False);
+    check(!x_state(x, id).viewable, "the window is not on the screen before its page" + when);
+    check(eventually([&] { return h.loads > loads; }), "the renewed page loads" + when);
+    if (hidden_again) {
+      std::this_thread::sleep_for(300ms);
+      check(!x_state(x, id).viewable, "a show taken back never reaches the screen");
+    } else {
+      check(eventually([&] { return x_state(x, id).viewable; }),
+            "the window reaches the screen once its page has loaded");
+    }
+  }
+  on_main(h, [&] { (void)w.hide(); });
+}
+
+// Once the native window has gone, every operation on the window fails with one text.
+void check_closed_window(Harness& h) {
+  host::Window& w = *on_main(h, [&] { return h.app->find_window("widget"); });
+  on_main(h, [&] {
+    const auto id = ::Window(host::linux_testing::x11_window_id(w));
+    GdkWindow* native = gdk_x11_window_lookup_for_display(gdk_display_get_default(), id);
+    gpointer widget = nullptr;
+    if (native) gdk_window_get_user_data(native, &widget);
+    check(widget && GTK_IS_WINDOW(widget), "the window's widget is found");
+    if (widget) gtk_widget_destroy(GTK_WIDGET(widget));
+    const auto text = [](const auto& result) { return result ? std::string("no failure") : result.error(); };
+    const std::pair<const char*, std::string> operations[] = {
+        {"is_visible", text(w.is_visible())}, {"show", text(w.show())},
+        {"hide", text(w.hide())},             {"is_focused", text(w.is_focused())},
+        {"set_focus", text(w.set_focus())},   {"outer_size", text(w.outer_size())},
+        {"set_position", text(w.set_position({1, 1}))},
+        {"current_monitor", text(w.current_monitor())},
+        {"eval", text(w.eval("void 0"))},     {"page_loaded", text(w.page_loaded())},
+        {"renew_page", text(w.renew_page())},
+    };
+    for (const auto& [name, failure] : operations) {
+      check(failure == "the window has been closed", std::string("a closed window's ") + name + " fails",
+            failure);
+    }
+  });
+}
+
 void check_tasks(Harness& h) {
   std::thread::id ran_on;
   on_main(h, [&] { ran_on = std::this_thread::get_id(); });
