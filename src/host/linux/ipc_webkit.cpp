@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "host/guarded.h"
 #include "host/linux/gobject.h"
@@ -15,17 +16,18 @@
 namespace host::linux_backend {
 namespace {
 
+// Lives as long as the signal connection; the channel's key is wiped when it goes.
 struct IpcBinding {
+  IpcBinding(const PageView* p, Window* w, IpcChannelSetup s)
+      : page(p), window(w), setup(std::move(s)) {}
+  IpcBinding(const IpcBinding&) = delete;
+  IpcBinding& operator=(const IpcBinding&) = delete;
+  ~IpcBinding() { std::fill(setup.key.begin(), setup.key.end(), '\0'); }
+
   const PageView* page;
   Window* window;
   IpcChannelSetup setup;
 };
-
-void free_binding(gpointer data, GClosure*) {
-  auto* binding = static_cast<IpcBinding*>(data);
-  std::fill(binding->setup.key.begin(), binding->setup.key.end(), '\0');
-  delete binding;
-}
 
 // The length of a JavaScript string in UTF-16 units, read without copying the string.
 std::optional<double> js_string_length(JSCValue* value) {
@@ -82,7 +84,7 @@ struct OpenReply {
 
 gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                         gpointer data) {
-  auto* binding = static_cast<IpcBinding*>(data);
+  const IpcBinding& binding = boxed<IpcBinding>(data);
   JSCContext* context = jsc_value_get_context(value);
   auto open = std::make_shared<OpenReply>(reply, context);
   ReplyLater later = [open](std::string text) {
@@ -91,7 +93,7 @@ gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* value, WebKitScript
   std::string answer;
   bool deferred = false;
   if (!guarded("an IPC call", [&] {
-        answer = answer_ipc_message(value, *binding, std::move(later));
+        answer = answer_ipc_message(value, binding, std::move(later));
         deferred = answer.empty();
       })) {
     answer.clear();
@@ -107,11 +109,11 @@ gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* value, WebKitScript
 
 void connect_ipc_channel(WebKitUserContentManager* content, const PageView& page, Window& window,
                          IpcChannelSetup setup) {
-  auto* binding = new IpcBinding{&page, &window, std::move(setup)};
+  gpointer binding = box(std::make_unique<IpcBinding>(&page, &window, std::move(setup)));
   const std::string channel(kMessageChannel);
   const std::string signal = "script-message-with-reply-received::" + channel;
-  g_signal_connect_data(content, signal.c_str(), G_CALLBACK(on_ipc_message), binding, free_binding,
-                        GConnectFlags(0));
+  g_signal_connect_data(content, signal.c_str(), G_CALLBACK(on_ipc_message), binding,
+                        free_boxed_closure<IpcBinding>, GConnectFlags(0));
   webkit_user_content_manager_register_script_message_handler_with_reply(
       content, channel.c_str(), std::string(kBridgeWorld).c_str());
 }
