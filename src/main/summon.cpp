@@ -67,9 +67,9 @@ void summon_or_finish(const host::AppHandle& app_handle) {
   if (auto visible = window->is_visible(); visible && *visible) {
     // A page that is not there cannot finish anything, nor hide its window: the gesture hides
     // the widget instead, which either waits for its page to reach the screen or shows blank
-    // after its web process was lost while shown. A failed query counts as loaded. The finish still goes to the
-    // page, which gets it once loaded, so that a summon it has not yet seen does not start a take
-    // in a hidden widget.
+    // after its web process was lost while shown. A failed query counts as loaded. The finish
+    // still goes to the page, which gets it once loaded, so that a summon it has not yet seen
+    // does not start a take in a hidden widget.
     if (auto loaded = window->page_loaded(); loaded && !*loaded) {
       (void)window->hide();
       (void)window->eval(finish_script);
